@@ -1,0 +1,57 @@
+#include "console/clock.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace dbupdate::console {
+
+ClockReading read_clock() {
+  timespec wall{};
+  timespec mono{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  return ClockReading{static_cast<std::int64_t>(wall.tv_sec), static_cast<std::int32_t>(wall.tv_nsec),
+                      static_cast<std::int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec};
+}
+
+CalendarTime local_calendar(std::int64_t wall_seconds) {
+  // The zone is resolved once, at the first use, which in a run comes after
+  // the .env load, so a TZ from the file applies. glibc reads TZ in tzset and
+  // treats an empty TZ as UTC, and falls back to UTC when no zone loads.
+  static std::once_flag zone_resolved;
+  std::call_once(zone_resolved, [] { tzset(); });
+
+  time_t t = static_cast<time_t>(wall_seconds);
+  tm fields{};
+  if (localtime_r(&t, &fields) == nullptr) gmtime_r(&t, &fields);
+  return CalendarTime{fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday,
+                      fields.tm_hour,        fields.tm_min,     fields.tm_sec};
+}
+
+std::string run_timestamp(const CalendarTime& time) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", time.day, time.month,
+                        time.year, time.hour, time.minute, time.second);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string run_timestamp(const ClockReading& reading) {
+  return run_timestamp(local_calendar(reading.wall_seconds));
+}
+
+std::string dated_stamp(const CalendarTime& time) {
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", time.year, time.month,
+                        time.day, time.hour, time.minute, time.second);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string dated_stamp_now() { return dated_stamp(local_calendar(read_clock().wall_seconds)); }
+
+std::int64_t elapsed_between(const ClockReading& start, const ClockReading& end) {
+  return end.monotonic_ns - start.monotonic_ns;
+}
+
+}  // namespace dbupdate::console

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "console/clock.h"
+
+namespace dbupdate::console {
+
+// The fatal line: "YYYY/MM/DD HH:MM:SS " + message, plus a line feed unless
+// the message already ends with one.
+std::string fatal_line(const CalendarTime& time, std::string_view message);
+
+// Writes the fatal line, dated now, to standard error in one write and ends
+// the process at once with status 1: no destructor, release action or
+// progress-bar finish runs.
+[[noreturn]] void fatal_stop(std::string_view message);
+
+}  // namespace dbupdate::console

@@ -1,0 +1,77 @@
+#include "console/print.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "console/elapsed.h"
+
+namespace dbupdate::console {
+
+void write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // failures of console writes are ignored by design
+    }
+    if (n == 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // 24 bytes always hold an int64
+  out.append(digits, end);
+}
+
+void append_operand(std::string& out, const Operand& operand) {
+  if (auto* text = std::get_if<std::string_view>(&operand)) {
+    out.append(*text);
+  } else if (auto* integer = std::get_if<std::int64_t>(&operand)) {
+    append_integer(out, *integer);
+  } else {
+    out.append(elapsed_text(std::get<Duration>(operand).nanoseconds));
+  }
+}
+
+}  // namespace
+
+void raw_print(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+std::string line_text(std::initializer_list<Operand> operands) {
+  std::string out;
+  bool first = true;
+  for (const Operand& operand : operands) {
+    if (!first) out.push_back(' ');
+    first = false;
+    append_operand(out, operand);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+void line_print(std::initializer_list<Operand> operands) {
+  write_all(STDOUT_FILENO, line_text(operands));
+}
+
+std::string formatted_text(std::string_view format, std::int64_t value) {
+  std::string out;
+  std::size_t at = format.find("%d");
+  if (at == std::string_view::npos) return std::string(format);
+  out.append(format.substr(0, at));
+  append_integer(out, value);
+  out.append(format.substr(at + 2));
+  return out;
+}
+
+void formatted_print(std::string_view format, std::int64_t value) {
+  write_all(STDOUT_FILENO, formatted_text(format, value));
+}
+
+}  // namespace dbupdate::console

@@ -1,0 +1,40 @@
+#pragma once
+
+// The feed client: the two GET requests to the feed service and the decoding
+// of their JSON answers.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "console/error.h"
+#include "feed/domain_feed.h"
+
+namespace dbupdate::feed {
+
+// The endpoint paths, appended to the compiled-in origin.
+inline constexpr std::string_view kFeedSizePath = "/v2/dbsize";
+inline constexpr std::string_view kDomainFeedPath = "/v2/all";
+
+// An answer of the feed service: its status code and its body.
+class Response {
+ public:
+  virtual ~Response() = default;
+  virtual long status_code() const = 0;
+  // Releases the body. Safe to call twice.
+  virtual void close_body() = 0;
+};
+
+// Sends GET origin+`path` with the identity header through the process's one
+// transport, following redirects. Fails with `Get "URL": cause` (or
+// `parse "URL": reason` when the URL cannot be built).
+std::expected<std::unique_ptr<Response>, Error> send_feed_request(std::string_view path);
+
+// Reads the body whole and decodes one JSON integer (null reads as 0).
+std::expected<std::int64_t, Error> read_feed_size(Response& response);
+
+// Reads the body whole and decodes one JSON array of strings.
+std::expected<DomainFeed, Error> read_domain_feed(Response& response);
+
+}  // namespace dbupdate::feed
