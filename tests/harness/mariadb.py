@@ -1,0 +1,118 @@
+"""The private MariaDB test server, as the tests see it.
+
+The server is started by the CTest fixture `mariadb`
+(tests/fixtures/mariadb_server.py), which writes its connection facts to
+$DBUPDATE_TEST_SERVERS_DIR/mariadb/info.json. Statements run as the admin
+through Debian's `mariadb` client; values that must be compared byte for byte
+are fetched as hex (see `phish_rows`).
+
+    from harness import mariadb
+    db = mariadb.create_test_database("store_e2e", password="p:@/()?")
+    env = db.settings          # DB_USER, DB_PASS, DB_HOST, DB_PORT, DATABASE
+    rows = mariadb.phish_rows(db.name)
+    db.drop()
+"""
+
+import itertools
+import json
+import os
+import secrets
+import subprocess
+from dataclasses import dataclass, field
+
+CLIENT = "/usr/bin/mariadb"
+
+_counter = itertools.count(1)
+
+
+def info() -> dict:
+    """The server's facts: host, port, socket, admin_user, admin_password."""
+    path = os.path.join(os.environ["DBUPDATE_TEST_SERVERS_DIR"], "mariadb", "info.json")
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def sql_literal(value) -> str:
+    """`value` (str or bytes) as a quoted SQL string literal."""
+    if isinstance(value, bytes):
+        return "X'" + value.hex() + "'"
+    return "'" + value.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+def identifier(name: str) -> str:
+    return "`" + name.replace("`", "``") + "`"
+
+
+def admin_sql(sql, database=None) -> list:
+    """Runs `sql` (str or bytes; several statements allowed) as the admin and
+    returns the rows of the last result as lists of bytes fields. Fields are
+    split at tabs, so fetch values that may hold tabs or line feeds as HEX()."""
+    facts = info()
+    args = [CLIENT, "--no-defaults", f"--socket={facts['socket']}", f"-u{facts['admin_user']}",
+            "--batch", "--raw", "--skip-column-names", "--binary-mode",
+            "--default-character-set=utf8mb4"]
+    if facts.get("admin_password"):
+        args.append(f"-p{facts['admin_password']}")
+    if database:
+        args.append(f"--database={database}")
+    data = sql.encode("utf-8") if isinstance(sql, str) else sql
+    proc = subprocess.run(args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=60, check=False)
+    if proc.returncode != 0:
+        raise RuntimeError(f"mariadb failed ({proc.returncode}): {proc.stderr.decode(errors='replace')}")
+    lines = proc.stdout.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return [line.split(b"\t") for line in lines]
+
+
+def _unhex(field_value: bytes):
+    return None if field_value == b"NULL" else bytes.fromhex(field_value.decode("ascii"))
+
+
+def phish_rows(database: str) -> list:
+    """Every row of `phish` in id order as (id, Domain, Reporter, Evidence),
+    the three texts as exact bytes (None for NULL)."""
+    rows = admin_sql("SELECT id, IFNULL(HEX(Domain), 'NULL'), IFNULL(HEX(Reporter), 'NULL'), "
+                     "IFNULL(HEX(Evidence), 'NULL') FROM phish ORDER BY id;", database)
+    return [(int(r[0]), _unhex(r[1]), _unhex(r[2]), _unhex(r[3])) for r in rows]
+
+
+@dataclass
+class TestDatabase:
+    name: str
+    user: str
+    password: str
+    settings: dict = field(default_factory=dict)
+
+    def drop(self):
+        admin_sql(f"DROP DATABASE IF EXISTS {identifier(self.name)}; "
+                  f"DROP USER IF EXISTS {sql_literal(self.user)}@'%';")
+
+
+def unique_name(hint: str) -> str:
+    """A name no other test of this or a parallel run uses (at most 64 bytes)."""
+    return f"{hint[:30]}_{os.getpid()}_{next(_counter)}_{secrets.token_hex(3)}"
+
+
+def create_test_database(hint: str, password: str = "", unique_domain: bool = False,
+                         with_table: bool = True, user: str = None) -> TestDatabase:
+    """A fresh database holding an empty `phish` table (utf8mb4; a UNIQUE key on
+    Domain when `unique_domain`), and a user with `password` who holds every
+    right on it. `settings` holds the five connection settings for the job."""
+    name = unique_name(hint)
+    user = user or ("u" + secrets.token_hex(6))
+    statements = [f"CREATE DATABASE {identifier(name)} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;"]
+    if with_table:
+        unique = ", UNIQUE KEY (Domain)" if unique_domain else ""
+        statements.append(
+            f"CREATE TABLE {identifier(name)}.phish (id INT AUTO_INCREMENT PRIMARY KEY, "
+            f"Domain VARCHAR(255), Reporter VARCHAR(255), Evidence VARCHAR(1024){unique}) "
+            f"CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;")
+    statements.append(f"CREATE USER {sql_literal(user)}@'%' IDENTIFIED BY {sql_literal(password)};")
+    statements.append(f"GRANT ALL ON {identifier(name)}.* TO {sql_literal(user)}@'%';")
+    admin_sql("\n".join(statements))
+    facts = info()
+    settings = {"DB_USER": user, "DB_PASS": password, "DB_HOST": facts["host"],
+                "DB_PORT": str(facts["port"]), "DATABASE": name}
+    return TestDatabase(name=name, user=user, password=password, settings=settings)
