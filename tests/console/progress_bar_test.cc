@@ -1,10 +1,10 @@
 #include "console/progress_bar.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +66,7 @@ TEST(ProgressBar, LoopEndingBeforeTheFirstTickDrawsOnlyTheFinalLine) {
   bar->finish();
   const std::string out = pipe.read_all();
   EXPECT_EQ(out.size(), 40u) << out;
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(0 / 10 \[_+\] 0\.00% \? p/s (0s|[1-9]00ms))"))) << out;
+  EXPECT_THAT(out, testing::MatchesRegex(R"(0 / 10 \[_+\] 0\.00% \? p/s (0s|[1-9]00ms))")) << out;
 }
 
 TEST(ProgressBar, ShowsQuestionMarksFirstAndASpeedFromTheFourthRedraw) {
@@ -84,12 +84,12 @@ TEST(ProgressBar, ShowsQuestionMarksFirstAndASpeedFromTheFourthRedraw) {
   ASSERT_EQ(out.size() % kWidth, 0u) << out;
   const std::vector<std::string> lines = split_lines(out, kWidth);
   ASSERT_GE(lines.size(), 5u) << out;  // ticks at 200 ms .. 1 s, then the final line
-  const std::regex unknown(R"(\d+ / 2000 \[[->_]+\] \d+\.\d\d% \? p/s \?)");
-  const std::regex known(R"(\d+ / 2000 \[[->_]+\] \d+\.\d\d% [1-9]\d* p/s ETA \d+s)");
-  const std::regex final_line(R"(\d+ / 2000 \[-*>?_*\] \d+\.\d\d% [1-9]\d* p/s \d\.\ds)");
+  const std::string unknown(R"([0-9]+ / 2000 \[[->_]+\] [0-9]+\.[0-9][0-9]% \? p/s \?)");
+  const std::string known(R"([0-9]+ / 2000 \[[->_]+\] [0-9]+\.[0-9][0-9]% [1-9][0-9]* p/s ETA [0-9]+s)");
+  const std::string final_line(R"([0-9]+ / 2000 \[-*>?_*\] [0-9]+\.[0-9][0-9]% [1-9][0-9]* p/s [0-9]\.[0-9]s)");
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::regex& expected = i < 3 ? unknown : i + 1 < lines.size() ? known : final_line;
-    EXPECT_TRUE(std::regex_match(lines[i], expected)) << "redraw " << i + 1 << ": " << lines[i];
+    const std::string& expected = i < 3 ? unknown : i + 1 < lines.size() ? known : final_line;
+    EXPECT_THAT(lines[i], testing::MatchesRegex(expected)) << "redraw " << i + 1 << ": " << lines[i];
   }
 }
 
@@ -125,9 +125,9 @@ TEST(ProgressBar, FinishReturnsOnlyAfterTheFinalTerminalLine) {
   ASSERT_EQ(redraws.front(), '\r');
   ASSERT_GE(lines.size(), 3u) << redraws;
   EXPECT_EQ(lines.front().size(), 50u);
-  EXPECT_TRUE(std::regex_match(lines.front(), std::regex(R"(5 / 5 \[-+>\] 100\.00% \? p/s \?)"))) << lines.front();
+  EXPECT_THAT(lines.front(), testing::MatchesRegex(R"(5 / 5 \[-+>\] 100\.00% \? p/s \?)")) << lines.front();
   EXPECT_EQ(lines.back().size(), 70u);
-  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(5 / 5 \[-+\] 100\.00% \d+ p/s \d00ms)"))) << lines.back();
+  EXPECT_THAT(lines.back(), testing::MatchesRegex(R"(5 / 5 \[-+\] 100\.00% [0-9]+ p/s [0-9]00ms)")) << lines.back();
 }
 
 TEST(ProgressBar, DroppedWithoutFinishDrawsNoFinalLine) {
@@ -138,7 +138,7 @@ TEST(ProgressBar, DroppedWithoutFinishDrawsNoFinalLine) {
   bar.reset();
   const std::string out = pipe.read_all();
   ASSERT_EQ(out.size(), 30u) << out;
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(1 / 3 \[-*>_*\] 33\.33% \? p/s \?)"))) << out;
+  EXPECT_THAT(out, testing::MatchesRegex(R"(1 / 3 \[-*>_*\] 33\.33% \? p/s \?)")) << out;
 }
 
 }  // namespace
