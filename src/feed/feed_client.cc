@@ -1,15 +1,59 @@
 #include "feed/feed_client.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "feed/client.h"
+#include "feed/json_reader.h"
+#include "feed/transport.h"
+
 namespace dbupdate::feed {
 
-std::expected<std::unique_ptr<Response>, Error> send_feed_request(std::string_view) {
-  return std::unexpected(Error{"the feed client is not available in this build"});
+namespace {
+
+// The feed service's origin, fixed when the job is built.
+constexpr std::string_view kFeedOrigin = DBUPDATE_FEED_ORIGIN;
+
+// The body was read during the exchange; a failure after the answer's
+// headers came is kept here and given back by the read.
+class FeedResponse final : public Response {
+ public:
+  explicit FeedResponse(Exchange exchange)
+      : status_(exchange.status), body_(std::move(exchange.body)), body_error_(std::move(exchange.body_error)) {}
+
+  long status_code() const override { return status_; }
+  void close_body() override { body_.release(); }
+  std::expected<Body, Error> take_body() override {
+    if (body_error_) return std::unexpected(Error{*body_error_});
+    return std::move(body_);
+  }
+
+ private:
+  long status_;
+  Body body_;
+  std::optional<std::string> body_error_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Response>, Error> send_feed_request(std::string_view path) {
+  const std::string url = std::string(kFeedOrigin) + std::string(path);
+  auto exchange = get_following_redirects(Transport::process(), url, kIdentity);
+  if (!exchange) return std::unexpected(exchange.error());
+  return std::make_unique<FeedResponse>(std::move(*exchange));
 }
-std::expected<std::int64_t, Error> read_feed_size(Response&) {
-  return std::unexpected(Error{"the feed client is not available in this build"});
+
+std::expected<std::int64_t, Error> read_feed_size(Response& response) {
+  auto body = response.take_body();
+  if (!body) return std::unexpected(body.error());
+  return decode_feed_size(body->view());
 }
-std::expected<DomainFeed, Error> read_domain_feed(Response&) {
-  return std::unexpected(Error{"the feed client is not available in this build"});
+
+std::expected<DomainFeed, Error> read_domain_feed(Response& response) {
+  auto body = response.take_body();
+  if (!body) return std::unexpected(body.error());
+  return decode_domain_feed(std::move(*body));
 }
 
 }  // namespace dbupdate::feed

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "console/error.h"
+#include "feed/body.h"
 #include "feed/domain_feed.h"
 
 namespace dbupdate::feed {
@@ -24,6 +25,10 @@ class Response {
   virtual long status_code() const = 0;
   // Releases the body. Safe to call twice.
   virtual void close_body() = 0;
+  // Reads the body whole: the body, or the cause alone when reading it
+  // failed (such as "unexpected EOF" for a body cut short). The body is the
+  // caller's afterwards.
+  virtual std::expected<Body, Error> take_body() = 0;
 };
 
 // Sends GET origin+`path` with the identity header through the process's one

@@ -1,0 +1,54 @@
+#include "feed/client.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "feed/redirect.h"
+
+namespace dbupdate::feed {
+
+namespace {
+
+Error get_error(std::string_view url_text, std::string_view cause) {
+  return Error{"Get " + quoted(url_text) + ": " + std::string(cause)};
+}
+
+}  // namespace
+
+std::expected<Exchange, Error> get_following_redirects(Transport& transport, std::string_view url,
+                                                      std::string_view identity) {
+  auto parsed = parse_url_reference(url);
+  if (!parsed) return std::unexpected(Error{"parse " + quoted(url) + ": " + parsed.error()});
+  Url current = std::move(*parsed);
+  std::optional<std::string> referer;
+
+  for (int requests = 1;; ++requests) {
+    if (current.scheme != "http" && current.scheme != "https") {
+      return std::unexpected(get_error(current.redacted_text(), "unsupported protocol scheme " + quoted(current.scheme)));
+    }
+    if (current.host.empty()) return std::unexpected(get_error(current.redacted_text(), "no host in request URL"));
+
+    // Header names in order: Referer before X-Identity.
+    std::vector<std::string> headers;
+    if (referer) headers.push_back("Referer: " + *referer);
+    headers.push_back(std::string(kIdentityHeader) + ": " + std::string(identity));
+
+    auto exchange = transport.get(current, headers);
+    if (!exchange) return std::unexpected(get_error(current.redacted_text(), exchange.error()));
+
+    if (!is_followed_redirect(exchange->status) || !exchange->location || exchange->location->empty()) {
+      return std::move(*exchange);
+    }
+    const std::string location = *exchange->location;
+    auto next = redirect_target(current, location);
+    if (!next) return std::unexpected(get_error(current.redacted_text(), next.error()));
+    if (requests == kMaxRequestsPerChain) {
+      return std::unexpected(get_error(location, "stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects"));
+    }
+    referer = referer_for(current, *next);
+    current = std::move(*next);
+  }
+}
+
+}  // namespace dbupdate::feed

@@ -1,0 +1,405 @@
+#include "feed/url.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace dbupdate::feed {
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Every '%' must start an escape of two hexadecimal digits.
+std::expected<void, std::string> check_escapes(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
+      std::string_view bad = text.substr(i, 3);
+      return std::unexpected("invalid URL escape " + quoted(bad));
+    }
+    i += 2;
+  }
+  return {};
+}
+
+bool is_host_byte(unsigned char c) {
+  if (c >= 0x80) return true;  // internationalised names are passed on as they are
+  if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~':
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<void, std::string> parse_authority(std::string_view authority, Url& url) {
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    url.has_userinfo = true;
+    url.userinfo = std::string(authority.substr(0, at));
+    if (auto ok = check_escapes(url.userinfo); !ok) return ok;
+    for (unsigned char c : url.userinfo) {
+      if (c == '@' || c == '[' || c == ']') return std::unexpected(std::string("invalid userinfo"));
+    }
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port_part;
+  bool has_port = false;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(std::string("missing ']' in host"));
+    host = authority.substr(0, close + 1);
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::unexpected("invalid port " + quoted(rest) + " after host");
+      has_port = true;
+      port_part = rest.substr(1);
+    }
+    std::string_view inside = host.substr(1, host.size() - 2);
+    if (inside.empty()) return std::unexpected(std::string("invalid IPv6 host"));
+    for (char c : inside) {
+      if (!is_hex(c) && c != ':' && c != '.') return std::unexpected(std::string("invalid IPv6 host"));
+    }
+  } else {
+    if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      has_port = true;
+      port_part = authority.substr(colon + 1);
+    }
+    for (unsigned char c : host) {
+      if (!is_host_byte(c)) {
+        return std::unexpected("invalid character " + quoted(std::string_view(reinterpret_cast<const char*>(&c), 1)) +
+                               " in host name");
+      }
+    }
+  }
+  if (has_port) {
+    bool valid = port_part.size() <= 5;
+    std::uint32_t value = 0;
+    for (char c : port_part) {
+      if (!is_digit(c)) valid = false;
+      else value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!valid || value > 65535) {
+      return std::unexpected("invalid port " + quoted(std::string(":") + std::string(port_part)) + " after host");
+    }
+  }
+  url.host = std::string(host);
+  url.port = std::string(port_part);
+  return {};
+}
+
+// The path with "." and ".." segments removed.
+std::string remove_dot_segments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const std::size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input = {};
+    } else {
+      const std::size_t next = input.find('/', input.front() == '/' ? 1 : 0);
+      const std::size_t length = next == std::string_view::npos ? input.size() : next;
+      output.append(input.substr(0, length));
+      input.remove_prefix(length);
+    }
+  }
+  return output;
+}
+
+std::string merge_paths(const Url& base, std::string_view reference_path) {
+  if (base.has_authority && base.path.empty()) return "/" + std::string(reference_path);
+  const std::size_t last = base.path.rfind('/');
+  if (last == std::string::npos) return std::string(reference_path);
+  return base.path.substr(0, last + 1) + std::string(reference_path);
+}
+
+// Bytes that may not stand in a request target as they are.
+bool needs_escape(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return true;
+  switch (c) {
+    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text, bool escape_stray_percent) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool stray_percent = c == '%' && escape_stray_percent &&
+                               (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2]));
+    if (needs_escape(c) || stray_percent) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+enum class UserInfo { keep, redact, drop };
+
+std::string build_text(const Url& url, UserInfo userinfo, bool with_fragment) {
+  std::string out;
+  if (!url.scheme.empty()) out.append(url.scheme).push_back(':');
+  if (url.has_authority) {
+    out.append("//");
+    if (url.has_userinfo && userinfo != UserInfo::drop) {
+      const std::size_t colon = url.userinfo.find(':');
+      if (userinfo == UserInfo::redact && colon != std::string::npos) {
+        out.append(url.userinfo, 0, colon).append(":***");
+      } else {
+        out.append(url.userinfo);
+      }
+      out.push_back('@');
+    }
+    out.append(url.host);
+    if (!url.port.empty()) out.append(":").append(url.port);
+  }
+  append_escaped(out, url.path, false);
+  if (url.has_query) {
+    out.push_back('?');
+    append_escaped(out, url.query, true);
+  }
+  if (with_fragment && url.has_fragment) {
+    out.push_back('#');
+    append_escaped(out, url.fragment, false);
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at the start of `text`; 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, value = b0 & 0x1F, minimum = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, value = b0 & 0x0F, minimum = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, value = b0 & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  code_point = value;
+  return length;
+}
+
+// Characters that show nothing, or could be taken for something else, are
+// escaped: C1 controls, blanks other than the space, format characters,
+// line and paragraph separators, private use and non-characters.
+bool is_invisible(char32_t c) {
+  return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF0 && c <= 0xFFFF) || c >= 0xF0000 ||
+         (c & 0xFFFE) == 0xFFFE;
+}
+
+}  // namespace
+
+std::string_view Url::bare_host() const {
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') return h.substr(1, h.size() - 2);
+  return h;
+}
+
+std::string Url::port_or_default() const {
+  if (!port.empty()) return port;
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  if (scheme == "socks5") return "1080";
+  return "";
+}
+
+std::string Url::text() const { return build_text(*this, UserInfo::keep, true); }
+std::string Url::redacted_text() const { return build_text(*this, UserInfo::redact, true); }
+std::string Url::request_text() const { return build_text(*this, UserInfo::drop, false); }
+
+std::expected<Url, std::string> parse_url_reference(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) return std::unexpected(std::string("invalid control character in URL"));
+  }
+  Url url;
+  std::string_view rest = text;
+
+  // The fragment and the query are split off first: '#' and '?' end
+  // everything before them.
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    url.has_fragment = true;
+    url.fragment = std::string(rest.substr(hash + 1));
+    if (auto ok = check_escapes(url.fragment); !ok) return std::unexpected(ok.error());
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.has_query = true;
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+
+  if (const std::size_t colon = rest.find(':'); colon != std::string_view::npos) {
+    const std::string_view candidate = rest.substr(0, colon);
+    const bool before_slash = candidate.find('/') == std::string_view::npos;
+    if (before_slash) {
+      if (candidate.empty()) return std::unexpected(std::string("missing protocol scheme"));
+      bool valid = is_alpha(candidate.front());
+      for (char c : candidate) {
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') valid = false;
+      }
+      if (!valid) return std::unexpected(std::string("first path segment in URL cannot contain colon"));
+      url.scheme = lower(candidate);
+      rest.remove_prefix(colon + 1);
+    }
+  }
+
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    url.has_authority = true;
+    if (auto ok = parse_authority(authority, url); !ok) return std::unexpected(ok.error());
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (auto ok = check_escapes(rest); !ok) return std::unexpected(ok.error());
+  url.path = std::string(rest);
+  return url;
+}
+
+Url resolve_reference(const Url& base, const Url& reference) {
+  Url target;
+  if (!reference.scheme.empty()) {
+    target = reference;
+    target.path = remove_dot_segments(reference.path);
+  } else {
+    if (reference.has_authority) {
+      target = reference;
+      target.path = remove_dot_segments(reference.path);
+    } else {
+      target.has_authority = base.has_authority;
+      target.has_userinfo = base.has_userinfo;
+      target.userinfo = base.userinfo;
+      target.host = base.host;
+      target.port = base.port;
+      if (reference.path.empty()) {
+        target.path = base.path;
+        target.has_query = reference.has_query || base.has_query;
+        target.query = reference.has_query ? reference.query : base.query;
+      } else {
+        target.path = reference.path.front() == '/' ? remove_dot_segments(reference.path)
+                                                    : remove_dot_segments(merge_paths(base, reference.path));
+        target.has_query = reference.has_query;
+        target.query = reference.query;
+      }
+    }
+    target.scheme = base.scheme;
+  }
+  target.has_fragment = reference.has_fragment;
+  target.fragment = reference.fragment;
+  return target;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  char buffer[16];
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+            out.append(buffer);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t code_point = 0;
+    const std::size_t length = utf8_sequence(text.substr(i), code_point);
+    if (length == 0) {
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+      out.append(buffer);
+      ++i;
+    } else if (is_invisible(code_point)) {
+      if (code_point > 0xFFFF) {
+        std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(code_point));
+      } else {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code_point));
+      }
+      out.append(buffer);
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace dbupdate::feed
