@@ -1,9 +1,52 @@
 #include "store/domain_store.h"
 
+#include <utility>
+
+#include "store/mysql/connection_target.h"
+#include "store/seed_rows.h"
+#include "store/sql/database.h"
+
 namespace dbupdate::store {
 
-std::expected<std::unique_ptr<DomainStore>, Error> DomainStore::open(std::string_view) {
-  return std::unexpected(Error{"the MySQL domain store is not available in this build"});
+namespace {
+
+constexpr std::string_view kDeleteAllRows = "DELETE FROM phish;";
+constexpr std::string_view kRestartNumbering = "ALTER TABLE phish AUTO_INCREMENT = 0;";
+// No closing semicolon: it is prepared on the server, not sent as text.
+constexpr std::string_view kInsertDomain = "INSERT INTO phish (Domain) VALUES (?)";
+
+StatementOutcome outcome(std::expected<std::int64_t, Error> count) {
+  if (!count) return std::unexpected(std::move(count.error()));
+  return StatementResult(*count);
+}
+
+class MysqlDomainStore final : public DomainStore {
+ public:
+  explicit MysqlDomainStore(mysql::ConnectionParams params) : database_(std::move(params)) {}
+
+  std::expected<void, Error> check_connection() override { return database_.ping(); }
+  StatementOutcome delete_all_rows() override { return outcome(database_.execute(kDeleteAllRows)); }
+  StatementOutcome restart_numbering() override { return outcome(database_.execute(kRestartNumbering)); }
+  std::pair<StatementOutcome, StatementOutcome> insert_seed_rows() override {
+    StatementOutcome first = outcome(database_.execute(kFirstSeedRow));
+    StatementOutcome second = outcome(database_.execute(kSecondSeedRow));
+    return {std::move(first), std::move(second)};
+  }
+  StatementOutcome insert_domain(std::string_view domain) override {
+    return outcome(database_.execute(kInsertDomain, domain));
+  }
+  void close() override { database_.close(); }
+
+ private:
+  sql::Database database_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<DomainStore>, Error> DomainStore::open(std::string_view connection_target) {
+  auto params = mysql::read_connection_target(connection_target);
+  if (!params) return std::unexpected(std::move(params.error()));
+  return std::make_unique<MysqlDomainStore>(std::move(*params));
 }
 
 }  // namespace dbupdate::store

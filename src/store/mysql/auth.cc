@@ -1,0 +1,127 @@
+#include "store/mysql/auth.h"
+
+#include <openssl/core_dispatch.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <string>
+
+#include "console/log_line.h"
+
+namespace dbupdate::store::mysql {
+
+namespace {
+
+constexpr std::size_t kNonceLength = 20;
+
+std::string digest(const EVP_MD* md, std::string_view a, std::string_view b = {}) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &length) != 1) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string_view first_20(std::string_view nonce) { return nonce.substr(0, kNonceLength); }
+
+std::string xor_strings(std::string a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+  return a;
+}
+
+}  // namespace
+
+std::string scramble_native_password(std::string_view password, std::string_view nonce) {
+  if (password.empty()) return {};
+  const std::string stage1 = digest(EVP_sha1(), password);
+  const std::string stage2 = digest(EVP_sha1(), stage1);
+  return xor_strings(stage1, digest(EVP_sha1(), first_20(nonce), stage2));
+}
+
+std::string scramble_caching_sha2(std::string_view password, std::string_view nonce) {
+  if (password.empty()) return {};
+  const std::string stage1 = digest(EVP_sha256(), password);
+  const std::string stage2 = digest(EVP_sha256(), stage1);
+  return xor_strings(stage1, digest(EVP_sha256(), stage2, first_20(nonce)));
+}
+
+std::string xor_password_with_nonce(std::string_view password, std::string_view nonce) {
+  std::string out(password);
+  out.push_back('\0');
+  nonce = first_20(nonce);
+  if (nonce.empty()) return out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ nonce[i % nonce.size()]);
+  return out;
+}
+
+std::expected<std::string, Error> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext) {
+  const auto failure = [](std::string_view what) {
+    ERR_clear_error();
+    return std::unexpected(Error{std::string("server public key: ").append(what)});
+  };
+  // Servers send SubjectPublicKeyInfo ("BEGIN PUBLIC KEY"); the decoder
+  // takes the PKCS#1 form ("BEGIN RSA PUBLIC KEY") as well.
+  EVP_PKEY* raw = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, decltype(&OSSL_DECODER_CTX_free)> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, nullptr, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, nullptr, nullptr),
+      OSSL_DECODER_CTX_free);
+  if (!decoder) return failure("out of memory");
+  const auto* pem_bytes = reinterpret_cast<const unsigned char*>(pem.data());
+  std::size_t pem_length = pem.size();
+  if (OSSL_DECODER_from_data(decoder.get(), &pem_bytes, &pem_length) != 1) raw = nullptr;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+  if (!key) return failure("not a readable public key");
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return failure("not an RSA key");
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                   EVP_PKEY_CTX_free);
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
+    return failure("cannot set up RSA-OAEP");
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(plaintext.data());
+  std::size_t length = 0;
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &length, in, plaintext.size()) != 1) return failure("encryption failed");
+  std::string out(length, '\0');
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length, in, plaintext.size()) != 1) {
+    return failure("the password is too long for the key");
+  }
+  out.resize(length);
+  return out;
+}
+
+std::expected<std::string, Error> encrypt_password(std::string_view pem, std::string_view password,
+                                                   std::string_view nonce) {
+  return rsa_oaep_sha1_encrypt(pem, xor_password_with_nonce(password, nonce));
+}
+
+std::expected<std::string, Error> first_auth_response(std::string_view plugin, std::string_view password,
+                                                      std::string_view nonce) {
+  if (plugin == kCachingSha2Password) return scramble_caching_sha2(password, nonce);
+  if (plugin == kNativePassword) return scramble_native_password(password, nonce);
+  if (plugin == kSha256Password) {
+    // An empty password is one zero byte; otherwise ask for the server's key.
+    if (password.empty()) return std::string(1, '\0');
+    return std::string(1, static_cast<char>(kSha256RequestPublicKey));
+  }
+  if (plugin == kOldPassword) {
+    return std::unexpected(
+        Error{"this user requires old password authentication (mysql_old_password), which this client refuses"});
+  }
+  if (plugin == kClearPassword) {
+    return std::unexpected(
+        Error{"this user requires clear text authentication (mysql_clear_password), which this client refuses"});
+  }
+  console::log_line("[mysql]", std::string("unknown auth plugin:").append(plugin));
+  return std::unexpected(Error{std::string(kUnsupportedPlugin)});
+}
+
+}  // namespace dbupdate::store::mysql

@@ -1,0 +1,59 @@
+#pragma once
+
+// The authentication plugins' computations, as pure functions. The plugin
+// algorithms are the ones MySQL publishes for its servers; the password
+// never leaves the client in clear text.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "console/error.h"
+
+namespace dbupdate::store::mysql {
+
+inline constexpr std::string_view kNativePassword = "mysql_native_password";
+inline constexpr std::string_view kCachingSha2Password = "caching_sha2_password";
+inline constexpr std::string_view kSha256Password = "sha256_password";
+inline constexpr std::string_view kOldPassword = "mysql_old_password";
+inline constexpr std::string_view kClearPassword = "mysql_clear_password";
+
+inline constexpr std::string_view kUnsupportedPlugin = "this authentication plugin is not supported";
+
+// caching_sha2_password's replies in AuthMoreData, and its key request.
+inline constexpr unsigned char kCachingSha2FastAuthOk = 0x03;
+inline constexpr unsigned char kCachingSha2FullAuth = 0x04;
+inline constexpr unsigned char kCachingSha2RequestPublicKey = 0x02;
+// sha256_password's key request, sent as the first response.
+inline constexpr unsigned char kSha256RequestPublicKey = 0x01;
+
+// SHA1(password) XOR SHA1(nonce[0..20) || SHA1(SHA1(password))); empty for
+// an empty password.
+std::string scramble_native_password(std::string_view password, std::string_view nonce);
+
+// SHA256(password) XOR SHA256(SHA256(SHA256(password)) || nonce[0..20));
+// empty for an empty password.
+std::string scramble_caching_sha2(std::string_view password, std::string_view nonce);
+
+// (password || 0x00)[i] XOR nonce[i % 20]: what the RSA paths encrypt.
+std::string xor_password_with_nonce(std::string_view password, std::string_view nonce);
+
+// Encrypts `plaintext` with the RSA public key `pem` (SubjectPublicKeyInfo or
+// PKCS#1, PEM) using OAEP with SHA-1 and MGF1-SHA-1. Fails when the key is
+// not a readable RSA key or the plaintext is too long for it.
+std::expected<std::string, Error> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext);
+
+// The password as the server's RSA key wants it: XORed with the nonce, then
+// encrypted. This is the one place the client's crypto for the RSA paths
+// sits, so tests decrypt its output with a key pair of their own.
+std::expected<std::string, Error> encrypt_password(std::string_view pem, std::string_view password,
+                                                   std::string_view nonce);
+
+// The first response the named plugin sends for `password` and `nonce`.
+// Refuses the old-password and clear-text plugins with a text that names
+// them, and any other unknown plugin with "this authentication plugin is not
+// supported" (after its "unknown auth plugin:" log line).
+std::expected<std::string, Error> first_auth_response(std::string_view plugin, std::string_view password,
+                                                      std::string_view nonce);
+
+}  // namespace dbupdate::store::mysql

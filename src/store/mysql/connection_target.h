@@ -1,0 +1,46 @@
+#pragma once
+
+// Reads the connection target "user:password@tcp(host:port)/database" back
+// into connection parameters. The target is built by plain concatenation,
+// so the reader splits where the builder's separators must be: the last "/",
+// then the last "@" before it, then the first ":" of the credentials, so a
+// password may hold any character.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "console/error.h"
+
+namespace dbupdate::store::mysql {
+
+inline constexpr std::string_view kUnescapedParamError = "invalid DSN: did you forget to escape a param value?";
+inline constexpr std::string_view kUnterminatedAddressError =
+    "invalid DSN: network address not terminated (missing closing brace)";
+
+struct ConnectionParams {
+  std::string user;
+  std::string password;
+  std::string network;  // always "tcp"
+  std::string address;  // host:port as written; [host]:port for IPv6
+  std::string database;  // empty: log in without selecting one
+};
+
+// The parameters of `target`. Fails with one of the two texts above when the
+// address is not closed by ")" directly before the last "/", with "invalid
+// DSN: missing the slash separating the database name" without a "/", when
+// the network is not "tcp", and when "?" in the database part is followed by
+// any connection option: this client honours none, since the job's connection
+// settings are fixed, and it names the first option it refuses. The error
+// texts never hold the password.
+std::expected<ConnectionParams, Error> read_connection_target(std::string_view target);
+
+// Splits "host:port" or "[host]:port" at its port colon; nothing when the
+// address has no port or more than one unbracketed colon.
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+std::expected<HostPort, Error> split_host_port(std::string_view address);
+
+}  // namespace dbupdate::store::mysql

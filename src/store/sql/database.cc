@@ -1,0 +1,100 @@
+#include "store/sql/database.h"
+
+#include <utility>
+
+namespace dbupdate::store::sql {
+
+namespace {
+
+// Two tries with an idle or new connection, then one on a brand-new one.
+constexpr int kTriesWithIdleConnections = 2;
+
+}  // namespace
+
+Database::Database(mysql::ConnectionParams params)
+    : Database(params, [this] { return mysql::Connection::open(params_); }) {}
+
+Database::Database(mysql::ConnectionParams params, Connector connector)
+    : params_(std::move(params)), connector_(std::move(connector)) {}
+
+Database::~Database() { close(); }
+
+mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> Database::take(Source source) {
+  if (closed_) return std::unexpected(mysql::ConnectionError{Error{std::string(kDatabaseClosed)}, false});
+  if (source == Source::idle_or_new && !idle_.empty()) {
+    std::unique_ptr<mysql::Connection> connection = std::move(idle_.back());
+    idle_.pop_back();
+    connection->mark_reused();
+    return connection;
+  }
+  return connector_();
+}
+
+void Database::put_back(std::unique_ptr<mysql::Connection> connection, bool bad) {
+  if (bad || connection->is_closed() || closed_ || idle_.size() >= kMaxIdleConnections) {
+    connection->quit();
+    return;
+  }
+  idle_.push_back(std::move(connection));
+}
+
+mysql::ConnectionResult<std::uint64_t> Database::attempt(Source source, const Run& run) {
+  auto connection = take(source);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  auto result = run(**connection);
+  put_back(std::move(*connection), !result && result.error().bad_connection);
+  return result;
+}
+
+std::expected<std::int64_t, Error> Database::with_repetition(const Run& run) {
+  mysql::ConnectionResult<std::uint64_t> result;
+  for (int i = 0; i < kTriesWithIdleConnections; ++i) {
+    result = attempt(Source::idle_or_new, run);
+    if (result || !result.error().bad_connection) break;
+  }
+  if (!result && result.error().bad_connection) result = attempt(Source::always_new, run);
+  if (!result) {
+    if (result.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
+    return std::unexpected(std::move(result.error().error));
+  }
+  return static_cast<std::int64_t>(*result);
+}
+
+std::expected<void, Error> Database::ping() {
+  // Only the taking of the connection is repeated; the ping goes out once.
+  mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> connection;
+  for (int i = 0; i < kTriesWithIdleConnections; ++i) {
+    connection = take(Source::idle_or_new);
+    if (connection || !connection.error().bad_connection) break;
+  }
+  if (!connection && connection.error().bad_connection) connection = take(Source::always_new);
+  if (!connection) {
+    if (connection.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
+    return std::unexpected(std::move(connection.error().error));
+  }
+  auto pinged = (*connection)->ping();
+  put_back(std::move(*connection), !pinged && pinged.error().bad_connection);
+  if (!pinged) {
+    if (pinged.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
+    return std::unexpected(std::move(pinged.error().error));
+  }
+  return {};
+}
+
+std::expected<std::int64_t, Error> Database::execute(std::string_view statement) {
+  return with_repetition([statement](mysql::Connection& c) { return c.execute(statement); });
+}
+
+std::expected<std::int64_t, Error> Database::execute(std::string_view statement, std::string_view parameter) {
+  return with_repetition(
+      [statement, parameter](mysql::Connection& c) { return c.execute_prepared(statement, parameter); });
+}
+
+void Database::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& connection : idle_) connection->quit();
+  idle_.clear();
+}
+
+}  // namespace dbupdate::store::sql

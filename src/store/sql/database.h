@@ -1,0 +1,71 @@
+#pragma once
+
+// The SQL layer: a small pool of connections behind the database handle,
+// and the repetition of a statement whose connection proved broken before
+// the statement could take effect. Everything is called from one thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "console/error.h"
+#include "store/mysql/connection.h"
+#include "store/mysql/connection_target.h"
+
+namespace dbupdate::store::sql {
+
+// What a statement ends with when every attempt met a bad connection.
+inline constexpr std::string_view kBadConnection = "bad connection";
+inline constexpr std::string_view kDatabaseClosed = "the database handle is closed";
+
+// Idle connections kept for reuse.
+inline constexpr std::size_t kMaxIdleConnections = 2;
+
+class Database {
+ public:
+  // Makes a new, logged-in connection. The real one dials the server; tests
+  // may count or script the attempts.
+  using Connector = std::function<mysql::ConnectionResult<std::unique_ptr<mysql::Connection>>()>;
+
+  // No connection is made here.
+  explicit Database(mysql::ConnectionParams params);
+  Database(mysql::ConnectionParams params, Connector connector);
+  ~Database();
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Takes a connection (with the repetition below) and pings once on it.
+  std::expected<void, Error> ping();
+
+  // Runs a statement without parameters as one text command.
+  std::expected<std::int64_t, Error> execute(std::string_view statement);
+
+  // Runs a statement with one text parameter, prepared on the server.
+  std::expected<std::int64_t, Error> execute(std::string_view statement, std::string_view parameter);
+
+  // COM_QUIT on every idle connection; later calls fail.
+  void close();
+
+  std::size_t idle_count() const { return idle_.size(); }
+
+ private:
+  enum class Source { idle_or_new, always_new };
+  using Run = std::function<mysql::ConnectionResult<std::uint64_t>(mysql::Connection&)>;
+
+  mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> take(Source source);
+  void put_back(std::unique_ptr<mysql::Connection> connection, bool bad);
+  mysql::ConnectionResult<std::uint64_t> attempt(Source source, const Run& run);
+  std::expected<std::int64_t, Error> with_repetition(const Run& run);
+
+  mysql::ConnectionParams params_;
+  Connector connector_;
+  // Most recently returned last.
+  std::vector<std::unique_ptr<mysql::Connection>> idle_;
+  bool closed_ = false;
+};
+
+}  // namespace dbupdate::store::sql
