@@ -1,13 +1,536 @@
 #include "feed/json_reader.h"
 
+#include <bitset>
+#include <charconv>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace dbupdate::feed {
 
-std::expected<std::int64_t, Error> decode_feed_size(std::string_view) {
-  return std::unexpected(Error{"the JSON reader is not available in this build"});
+namespace {
+
+using Byte = unsigned char;
+
+// Deeper nesting than this is refused, so that no input can make the
+// decoder's own bookkeeping grow without bound.
+constexpr std::size_t kMaxDepth = 10'000;
+
+constexpr std::string_view kFeedSizeTarget = "the feed size (a signed 64-bit integer)";
+constexpr std::string_view kDomainFeedTarget = "the domain feed (a list of texts)";
+constexpr std::string_view kDomainEntryTarget = "a domain feed entry (a text)";
+
+bool is_blank(Byte c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_digit(Byte c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(Byte c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+const Byte* skip_blanks(const Byte* p, const Byte* end) {
+  while (p != end && is_blank(*p)) ++p;
+  return p;
 }
 
-std::expected<DomainFeed, Error> decode_domain_feed(Body) {
-  return std::unexpected(Error{"the JSON reader is not available in this build"});
+void append_hex(std::string& out, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// The offending byte in single quotes. A byte is shown as the character with
+// its value as code point (0xEF shows as 'ï'); quotes, the backslash and
+// characters that do not print are written as escapes.
+std::string quote_byte(Byte c) {
+  std::string out = "'";
+  switch (c) {
+    case '\'': out += "\\'"; break;
+    case '"': out += '"'; break;
+    case '\\': out += "\\\\"; break;
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        out += "\\x";
+        append_hex(out, c, 2);
+      } else if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
+        // C1 controls, the no-break space and the soft hyphen do not print.
+        out += "\\u";
+        append_hex(out, c, 4);
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+  }
+  out += '\'';
+  return out;
+}
+
+std::unexpected<Error> syntax_error(Byte c, std::string_view context) {
+  std::string text = "invalid character ";
+  text += quote_byte(c);
+  text += ' ';
+  text += context;
+  return std::unexpected(Error{std::move(text)});
+}
+
+std::unexpected<Error> end_of_input() { return std::unexpected(Error{"unexpected end of JSON input"}); }
+
+std::unexpected<Error> mismatch(std::string_view kind, std::string_view target) {
+  std::string text = "cannot decode ";
+  text += kind;
+  text += " into ";
+  text += target;
+  return std::unexpected(Error{std::move(text)});
+}
+
+// The first byte of [p, end) that may end a run of plain string bytes in the
+// syntax check: a quote, a backslash or a control character.
+const Byte* find_string_stop(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_blank = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, below_blank), chunk);
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+  return p;
+}
+
+// The first byte of [p, end) that a string of a checked body cannot copy as
+// it stands: a quote, a backslash or a byte of a multi-byte sequence.
+const Byte* find_string_special(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash));
+    const int mask = _mm_movemask_epi8(hits) | _mm_movemask_epi8(chunk);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\' && *p < 0x80) ++p;
+  return p;
+}
+
+// What the syntax check learnt that the decoding can use.
+struct SyntaxFacts {
+  std::size_t top_array_elements = 0;  // elements of a top-level array
+};
+
+std::expected<void, Error> check_literal(const Byte*& p, const Byte* end, std::string_view word) {
+  ++p;
+  for (std::size_t i = 1; i < word.size(); ++i, ++p) {
+    const Byte c = p != end ? *p : ' ';
+    if (c != static_cast<Byte>(word[i])) {
+      std::string context = "in literal ";
+      context += word;
+      context += " (expecting '";
+      context += word[i];
+      context += "')";
+      return syntax_error(c, context);
+    }
+  }
+  return {};
+}
+
+// Checks the string whose opening quote stands just before `p`; leaves `p`
+// after the closing quote.
+std::expected<void, Error> check_string(const Byte*& p, const Byte* end) {
+  for (;;) {
+    p = find_string_stop(p, end);
+    if (p == end) return end_of_input();
+    const Byte c = *p++;
+    if (c == '"') return {};
+    if (c != '\\') return syntax_error(c, "in string literal");
+    // The end of the body counts as a blank, which no escape accepts.
+    const Byte escape = p != end ? *p : ' ';
+    switch (escape) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        ++p;
+        break;
+      case 'u':
+        ++p;
+        for (int i = 0; i < 4; ++i, ++p) {
+          const Byte digit = p != end ? *p : ' ';
+          if (!is_hex_digit(digit)) return syntax_error(digit, "in \\u hexadecimal character escape");
+        }
+        break;
+      default:
+        return syntax_error(escape, "in string escape code");
+    }
+  }
+}
+
+// Checks a number whose first byte ('-' or a digit) is at `p`; leaves `p`
+// after it. The end of the body counts as a blank, which ends a number.
+std::expected<void, Error> check_number(const Byte*& p, const Byte* end) {
+  if (*p == '-') {
+    ++p;
+    const Byte c = p != end ? *p : ' ';
+    if (!is_digit(c)) return syntax_error(c, "in numeric literal");
+  }
+  // No leading zeros: a 0 is the whole integer part.
+  if (*p++ != '0') {
+    while (p != end && is_digit(*p)) ++p;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    const Byte c = p != end ? *p : ' ';
+    if (!is_digit(c)) return syntax_error(c, "after decimal point in numeric literal");
+    while (p != end && is_digit(*p)) ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    const Byte c = p != end ? *p : ' ';
+    if (!is_digit(c)) return syntax_error(c, "in exponent of numeric literal");
+    while (p != end && is_digit(*p)) ++p;
+  }
+  return {};
+}
+
+// The syntax check of a whole body: exactly one value, blanks around it.
+std::expected<SyntaxFacts, Error> check_syntax(std::string_view body) {
+  const Byte* p = reinterpret_cast<const Byte*>(body.data());
+  const Byte* const end = p + body.size();
+  SyntaxFacts facts;
+  std::bitset<kMaxDepth> in_array;  // per open level: array, else object
+  std::size_t depth = 0;
+
+value:
+  p = skip_blanks(p, end);
+  if (p == end) return end_of_input();
+  if (depth == 1 && in_array[0]) ++facts.top_array_elements;
+  switch (*p) {
+    case '[':
+    case '{': {
+      const bool array = *p == '[';
+      if (depth == kMaxDepth) return syntax_error(*p, "exceeded max depth");
+      in_array[depth++] = array;
+      p = skip_blanks(p + 1, end);
+      if (p == end) return end_of_input();
+      if (*p == (array ? ']' : '}')) {
+        ++p;
+        --depth;
+        goto after_value;
+      }
+      if (array) goto value;
+      goto key;
+    }
+    case '"':
+      ++p;
+      if (auto checked = check_string(p, end); !checked) return std::unexpected(std::move(checked.error()));
+      goto after_value;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      if (auto checked = check_number(p, end); !checked) return std::unexpected(std::move(checked.error()));
+      goto after_value;
+    case 't':
+    case 'f':
+    case 'n': {
+      const std::string_view word = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+      if (auto checked = check_literal(p, end, word); !checked) return std::unexpected(std::move(checked.error()));
+      goto after_value;
+    }
+    default:
+      return syntax_error(*p, "looking for beginning of value");
+  }
+
+key:  // at the first non-blank byte where an object key must begin
+  if (p == end) return end_of_input();
+  if (*p != '"') return syntax_error(*p, "looking for beginning of object key string");
+  ++p;
+  if (auto checked = check_string(p, end); !checked) return std::unexpected(std::move(checked.error()));
+  p = skip_blanks(p, end);
+  if (p == end) return end_of_input();
+  if (*p != ':') return syntax_error(*p, "after object key");
+  ++p;
+  goto value;
+
+after_value:
+  p = skip_blanks(p, end);
+  if (depth == 0) {
+    if (p != end) return syntax_error(*p, "after top-level value");
+    return facts;
+  }
+  if (p == end) return end_of_input();
+  if (in_array[depth - 1]) {
+    if (*p == ',') {
+      ++p;
+      goto value;
+    }
+    if (*p != ']') return syntax_error(*p, "after array element");
+  } else {
+    if (*p == ',') {
+      p = skip_blanks(p + 1, end);
+      goto key;
+    }
+    if (*p != '}') return syntax_error(*p, "after object key:value pair");
+  }
+  ++p;
+  --depth;
+  goto after_value;
+}
+
+// Decoding, on a body whose syntax has been checked: every scan below may
+// rely on the value being complete and well formed.
+
+// The JSON kind of the value starting with `c`.
+std::string_view kind_of(Byte c) {
+  switch (c) {
+    case '"': return "string";
+    case 't': case 'f': return "bool";
+    case '[': return "array";
+    case '{': return "object";
+    default: return "number";
+  }
+}
+
+const Byte* skip_checked_string(const Byte* p) {  // p after the opening quote
+  for (;;) {
+    const Byte c = *p++;
+    if (c == '"') return p;
+    if (c == '\\') ++p;
+  }
+}
+
+const Byte* skip_checked_number(const Byte* p, const Byte* end) {
+  while (p != end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
+  return p;
+}
+
+// Skips the value starting at `p`, nested arrays and objects included.
+const Byte* skip_checked_value(const Byte* p, const Byte* end) {
+  switch (*p) {
+    case '"': return skip_checked_string(p + 1);
+    case 't': case 'n': return p + 4;
+    case 'f': return p + 5;
+    case '[': case '{': break;
+    default: return skip_checked_number(p, end);
+  }
+  std::size_t depth = 0;
+  do {
+    const Byte c = *p++;
+    if (c == '"') p = skip_checked_string(p);
+    else if (c == '[' || c == '{') ++depth;
+    else if (c == ']' || c == '}') --depth;
+  } while (depth != 0);
+  return p;
+}
+
+// Length of the valid UTF-8 sequence at `p`, or 0 when the byte there starts
+// none (overlong forms, surrogates and values past U+10FFFF are not valid).
+std::size_t utf8_sequence_length(const Byte* p, const Byte* end) {
+  const Byte c = *p;
+  if (c < 0x80) return 1;
+  auto continues = [&](std::size_t i, Byte low = 0x80, Byte high = 0xBF) {
+    return static_cast<std::size_t>(end - p) > i && p[i] >= low && p[i] <= high;
+  };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return continues(1) ? 2 : 0;
+  if (c < 0xF0) {
+    const Byte low = c == 0xE0 ? 0xA0 : 0x80;
+    const Byte high = c == 0xED ? 0x9F : 0xBF;
+    return continues(1, low, high) && continues(2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    const Byte low = c == 0xF0 ? 0x90 : 0x80;
+    const Byte high = c == 0xF4 ? 0x8F : 0xBF;
+    return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+unsigned hex_value(Byte c) {
+  if (c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The code unit of a \uXXXX escape at `p`, or -1 when none stands there.
+long escaped_unit(const Byte* p, const Byte* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return -1;
+  for (int i = 2; i < 6; ++i) {
+    if (!is_hex_digit(p[i])) return -1;
+  }
+  return static_cast<long>((hex_value(p[2]) << 12) | (hex_value(p[3]) << 8) | (hex_value(p[4]) << 4) |
+                           hex_value(p[5]));
+}
+
+// Decodes the rest of a checked string from `p` into `out`: escapes turned
+// into their characters, and each byte that is not part of valid UTF-8
+// replaced by U+FFFD. Returns the position after the closing quote.
+const Byte* decode_string_rest(const Byte* p, const Byte* end, std::string& out) {
+  for (;;) {
+    const Byte* run = p;
+    while (*p != '"' && *p != '\\' && *p < 0x80) ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    const Byte c = *p;
+    if (c == '"') return p + 1;
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence_length(p, end);
+      if (length == 0) {
+        append_utf8(out, kReplacement);
+        ++p;
+      } else {
+        out.append(reinterpret_cast<const char*>(p), length);
+        p += length;
+      }
+      continue;
+    }
+    // A backslash: the syntax check let only the known escapes through.
+    const Byte escape = p[1];
+    switch (escape) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t unit = static_cast<char32_t>(escaped_unit(p, end));
+        p += 6;
+        if (unit >= 0xD800 && unit < 0xE000) {
+          // Only a high surrogate directly followed by an escaped low one
+          // makes a character; anything else is replaced, and an escape that
+          // follows and does not pair is decoded on its own.
+          const long next = escaped_unit(p, end);
+          if (unit < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(next) - 0xDC00);
+            p += 6;
+          } else {
+            unit = kReplacement;
+          }
+        }
+        append_utf8(out, unit);
+        continue;
+      }
+      default: out.push_back(static_cast<char>(escape)); break;  // " \ /
+    }
+    p += 2;
+  }
+}
+
+// Adds the string whose opening quote stands just before `p` to `feed`, and
+// returns the position after its closing quote. A string that needs no
+// decoding stays in the body.
+const Byte* add_string(DomainFeed& feed, const Byte* body, const Byte* p, const Byte* end) {
+  const Byte* const start = p;
+  for (;;) {
+    p = find_string_special(p, end);
+    if (*p == '"') {
+      feed.add_from_body(static_cast<std::size_t>(start - body), static_cast<std::size_t>(p - start));
+      return p + 1;
+    }
+    if (*p == '\\') break;
+    const std::size_t length = utf8_sequence_length(p, end);
+    if (length == 0) break;
+    p += length;
+  }
+  std::string& arena = feed.arena();
+  const std::size_t arena_start = arena.size();
+  arena.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  p = decode_string_rest(p, end, arena);
+  feed.add_from_arena(arena_start);
+  return p;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, Error> decode_feed_size(std::string_view body) {
+  if (auto checked = check_syntax(body); !checked) return std::unexpected(std::move(checked.error()));
+  const Byte* const end = reinterpret_cast<const Byte*>(body.data()) + body.size();
+  const Byte* p = skip_blanks(reinterpret_cast<const Byte*>(body.data()), end);
+  const Byte first = *p;
+  if (first == 'n') return 0;
+  if (first != '-' && !is_digit(first)) return mismatch(kind_of(first), kFeedSizeTarget);
+
+  const Byte* const literal_end = skip_checked_number(p, end);
+  const std::string_view literal(reinterpret_cast<const char*>(p), static_cast<std::size_t>(literal_end - p));
+  std::int64_t value = 0;
+  // A fraction or an exponent never fits, even when the value is whole.
+  const bool integer = literal.find_first_of(".eE") == std::string_view::npos;
+  const auto [stop, failure] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (!integer || failure != std::errc{} || stop != literal.data() + literal.size()) {
+    std::string kind = "number ";
+    kind += literal;
+    return mismatch(kind, kFeedSizeTarget);
+  }
+  return value;
+}
+
+std::expected<DomainFeed, Error> decode_domain_feed(Body body) {
+  const auto facts = check_syntax(body.view());
+  if (!facts) return std::unexpected(facts.error());
+
+  DomainFeed feed(std::move(body));
+  const std::string_view text = feed.body();
+  const Byte* const begin = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = begin + text.size();
+  const Byte* p = skip_blanks(begin, end);
+  if (*p == 'n') return feed;
+  if (*p != '[') return mismatch(kind_of(*p), kDomainFeedTarget);
+
+  feed.reserve(facts->top_array_elements);
+  std::string_view first_mismatch;
+  p = skip_blanks(p + 1, end);
+  if (*p == ']') return feed;
+  for (;;) {
+    p = skip_blanks(p, end);
+    const Byte c = *p;
+    if (c == '"') {
+      p = add_string(feed, begin, p + 1, end);
+    } else if (c == 'n') {
+      feed.add_empty();
+      p += 4;
+    } else {
+      // The wrong kind keeps its position with empty text; the first such
+      // element is reported once the whole array has been decoded.
+      if (first_mismatch.empty()) first_mismatch = kind_of(c);
+      feed.add_empty();
+      p = skip_checked_value(p, end);
+    }
+    p = skip_blanks(p, end);
+    if (*p++ == ']') break;
+  }
+  if (!first_mismatch.empty()) return mismatch(first_mismatch, kDomainEntryTarget);
+  return feed;
 }
 
 }  // namespace dbupdate::feed

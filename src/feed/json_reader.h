@@ -1,7 +1,17 @@
 #pragma once
 
 // The JSON reader for the feed's two answers. Each body is first checked for
-// syntax as a whole, then decoded into its target.
+// syntax as a whole (exactly one value, blanks around it, at most 10,000
+// nested arrays and objects), then decoded into its target.
+//
+// Failures, with the text the user sees:
+// - a syntax error: "invalid character 'X' <context>", the offending byte in
+//   single quotes, or "unexpected end of JSON input". The end of the body is
+//   tested as if one blank followed it, so a body that stops inside a number
+//   or a literal word reports an invalid ' ' there.
+// - a value of the wrong kind: "cannot decode <kind> into <target>", the kind
+//   being string, number, bool, array or object, or "number <literal>" for a
+//   number that does not fit the feed size.
 
 #include <cstdint>
 #include <expected>
@@ -13,11 +23,16 @@
 
 namespace dbupdate::feed {
 
-// One JSON integer in the signed 64-bit range; `null` gives 0.
+// One JSON integer literal in the signed 64-bit range; `null` gives 0. A
+// fraction or exponent (even 1.0), a number out of range and any other kind
+// are a mismatch.
 std::expected<std::int64_t, Error> decode_feed_size(std::string_view body);
 
-// One JSON array of strings (`null` gives an empty list). Takes the body, so
-// that the list may keep its texts inside it.
+// One JSON array of strings, in array order; `null` gives an empty list, and
+// so does a `null` element an empty text. An element of another kind leaves
+// an empty text at its position and the first such element is reported once
+// the whole array has been read. Takes the body, so that the list may keep
+// its texts inside it.
 std::expected<DomainFeed, Error> decode_domain_feed(Body body);
 
 }  // namespace dbupdate::feed

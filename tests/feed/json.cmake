@@ -1,0 +1,3 @@
+add_executable(json_reader_tests json_reader_test.cc)
+target_link_libraries(json_reader_tests PRIVATE dbupdate_feed GTest::gtest_main)
+gtest_discover_tests(json_reader_tests)
