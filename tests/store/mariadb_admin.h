@@ -1,0 +1,51 @@
+#pragma once
+
+// The private MariaDB server of the `mariadb` CTest fixture, as the store's
+// tests see it: its address from $DBUPDATE_TEST_SERVERS_DIR/mariadb/info.json,
+// statements run as the admin through Debian's `mariadb` client, and a fresh
+// database with a `phish` table and its own user for each test.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dbupdate::store::testing {
+
+struct MariadbInfo {
+  std::string host;
+  int port = 0;
+  std::string socket;
+};
+
+// Nothing when the fixture's info file is missing.
+std::optional<MariadbInfo> mariadb_info();
+
+// Runs `sql` as the admin and returns the output lines of the last result
+// (--batch --raw --skip-column-names); throws on failure.
+std::vector<std::string> admin_sql(const std::string& sql, const std::string& database = "");
+
+std::string quote(const std::string& value);
+
+struct TestDatabase {
+  std::string name;
+  std::string user;
+  std::string password;
+  std::string target;  // user ":" password "@tcp(" host ":" port ")/" name
+  TestDatabase() = default;
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+  ~TestDatabase();  // drops the database and the user
+};
+
+// A new database with `phish` (utf8mb4, optional UNIQUE key on Domain) and a
+// user `user` (generated when empty) holding every right on it.
+std::unique_ptr<TestDatabase> create_test_database(const std::string& password, bool unique_domain = false,
+                                  const std::string& user = "");
+
+// `phish` in id order: id, then HEX of Domain, Reporter, Evidence ("NULL" for NULL).
+std::vector<std::string> phish_rows_hex(const std::string& database);
+
+std::string hex(const std::string& bytes);
+
+}  // namespace dbupdate::store::testing
