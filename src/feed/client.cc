@@ -11,7 +11,7 @@ namespace dbupdate::feed {
 namespace {
 
 Error get_error(std::string_view url_text, std::string_view cause) {
-  return Error{"Get " + quoted(url_text) + ": " + std::string(cause)};
+  return Error{"Get " + quoted_text(url_text) + ": " + std::string(cause)};
 }
 
 }  // namespace
@@ -19,13 +19,13 @@ Error get_error(std::string_view url_text, std::string_view cause) {
 std::expected<Exchange, Error> get_following_redirects(Transport& transport, std::string_view url,
                                                       std::string_view identity) {
   auto parsed = parse_url_reference(url);
-  if (!parsed) return std::unexpected(Error{"parse " + quoted(url) + ": " + parsed.error()});
+  if (!parsed) return std::unexpected(Error{"parse " + quoted_text(url) + ": " + parsed.error()});
   Url current = std::move(*parsed);
   std::optional<std::string> referer;
 
   for (int requests = 1;; ++requests) {
     if (current.scheme != "http" && current.scheme != "https") {
-      return std::unexpected(get_error(current.redacted_text(), "unsupported protocol scheme " + quoted(current.scheme)));
+      return std::unexpected(get_error(current.redacted_text(), "unsupported protocol scheme " + quoted_text(current.scheme)));
     }
     if (current.host.empty()) return std::unexpected(get_error(current.redacted_text(), "no host in request URL"));
 

@@ -71,7 +71,11 @@ std::string mask_proxy_password(std::string_view value) {
 std::expected<Proxy, std::string> parse_proxy_address(std::string_view value) {
   auto as_given = parse_url_reference(value);
   std::expected<Url, std::string> chosen = as_given;
-  if (!as_given || !supported_scheme(as_given->scheme)) {
+  // A value that already begins with one of the three schemes is not
+  // rescued by another "http://" in front: its own fault is reported.
+  const std::string head = lower_case(value.substr(0, value.find("://") == std::string_view::npos ? 0 : value.find("://")));
+  const bool names_supported_scheme = !head.empty() && supported_scheme(head);
+  if (!names_supported_scheme && (!as_given || !supported_scheme(as_given->scheme))) {
     auto with_http = parse_url_reference("http://" + std::string(value));
     if (with_http) {
       chosen = std::move(with_http);
@@ -80,7 +84,7 @@ std::expected<Proxy, std::string> parse_proxy_address(std::string_view value) {
     }
   }
   const auto failure = [&](const std::string& reason) {
-    return std::unexpected("invalid proxy address " + quoted(mask_proxy_password(value)) + ": " + reason);
+    return std::unexpected("invalid proxy address " + quoted_text(mask_proxy_password(value)) + ": " + reason);
   };
   if (!chosen) return failure(chosen.error());
   if (chosen->host.empty()) return failure("no host in proxy address");

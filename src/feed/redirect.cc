@@ -8,7 +8,7 @@ bool is_followed_redirect(long status) {
 
 std::expected<Url, std::string> redirect_target(const Url& request_url, std::string_view location) {
   auto reference = parse_url_reference(location);
-  if (!reference) return std::unexpected("failed to parse Location header " + quoted(location) + ": " + reference.error());
+  if (!reference) return std::unexpected("failed to parse Location header " + quoted_text(location) + ": " + reference.error());
   return resolve_reference(request_url, *reference);
 }
 

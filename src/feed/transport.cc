@@ -6,7 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,8 @@ struct TransferState {
   std::optional<std::string> body_error;   // set by the write callback
   std::optional<std::string> abort_cause;  // set by the time-limit watchdog
   bool over_tls = false;
+  std::vector<curl_socket_t> sockets;  // opened for this exchange, still open
+  std::optional<std::chrono::steady_clock::time_point> connected;
   std::chrono::steady_clock::time_point started;
   const TransportLimits* limits = nullptr;
 };
@@ -148,28 +152,52 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Enforces the connect limit and the separate TLS-handshake limit, which
 // libcurl would otherwise count as one. Called about once per second and on
 // progress; the connection phase is over once the request could be sent.
+// libcurl does not say when the TCP connect of a new connection completed
+// (its connect time covers the handshakes too), so the sockets it opened are
+// asked themselves.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<TransferState*>(user);
-  curl_off_t pretransfer = 0, connected = 0, tls_done = 0;
+  curl_off_t pretransfer = 0;
   curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer > 0 || state->final_headers_done) return 0;
-  curl_easy_getinfo(state->curl, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(state->curl, CURLINFO_APPCONNECT_TIME_T, &tls_done);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - state->started);
-  if (connected == 0) {
-    if (elapsed > state->limits->connect) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!state->connected) {
+    for (curl_socket_t socket : state->sockets) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        state->connected = now;
+        break;
+      }
+    }
+  }
+  if (!state->connected) {
+    if (now - state->started > state->limits->connect) {
       state->abort_cause = "connect timeout after " + std::to_string(state->limits->connect.count()) + " ms";
       return 1;
     }
     return 0;
   }
-  if (state->over_tls && tls_done == 0 &&
-      elapsed - std::chrono::microseconds(connected) > state->limits->tls_handshake) {
+  if (state->over_tls && now - *state->connected > state->limits->tls_handshake) {
     state->abort_cause = "TLS handshake timeout";
     return 1;
   }
   return 0;
+}
+
+// Opens and closes the sockets of new connections, so that the watchdog
+// above can see them. `user` is the handle's current exchange, if any.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  auto* state = *static_cast<TransferState**>(user);
+  if (socket != CURL_SOCKET_BAD && state != nullptr) state->sockets.push_back(socket);
+  return socket;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  auto* state = *static_cast<TransferState**>(user);
+  if (state != nullptr) std::erase(state->sockets, socket);
+  return ::close(socket);
 }
 
 }  // namespace
@@ -229,6 +257,7 @@ class Transport::Roots {
 
 struct Transport::Handle {
   CURL* curl = nullptr;
+  TransferState* current = nullptr;  // the exchange in progress
   char error_text[CURL_ERROR_SIZE] = {};
   ~Handle() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -314,6 +343,10 @@ std::expected<void, std::string> Transport::prepare_handle() {
   set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
   set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
+  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &handle->current));
+  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket));
+  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &handle->current));
   set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
   // The proxy's own answer to CONNECT is not the feed's answer.
   set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
@@ -380,7 +413,9 @@ std::expected<Exchange, std::string> Transport::get(const Url& url, const std::v
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
 
+  handle_->current = &state;
   const CURLcode result = curl_easy_perform(curl);
+  handle_->current = nullptr;
 
   long version = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);

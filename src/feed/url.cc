@@ -30,7 +30,7 @@ std::expected<void, std::string> check_escapes(std::string_view text) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
       std::string_view bad = text.substr(i, 3);
-      return std::unexpected("invalid URL escape " + quoted(bad));
+      return std::unexpected("invalid URL escape " + quoted_text(bad));
     }
     i += 2;
   }
@@ -69,7 +69,7 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
     host = authority.substr(0, close + 1);
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return std::unexpected("invalid port " + quoted(rest) + " after host");
+      if (rest.front() != ':') return std::unexpected("invalid port " + quoted_text(rest) + " after host");
       has_port = true;
       port_part = rest.substr(1);
     }
@@ -86,7 +86,7 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
     }
     for (unsigned char c : host) {
       if (!is_host_byte(c)) {
-        return std::unexpected("invalid character " + quoted(std::string_view(reinterpret_cast<const char*>(&c), 1)) +
+        return std::unexpected("invalid character " + quoted_text(std::string_view(reinterpret_cast<const char*>(&c), 1)) +
                                " in host name");
       }
     }
@@ -99,7 +99,7 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
       else value = value * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (!valid || value > 65535) {
-      return std::unexpected("invalid port " + quoted(std::string(":") + std::string(port_part)) + " after host");
+      return std::unexpected("invalid port " + quoted_text(std::string(":") + std::string(port_part)) + " after host");
     }
   }
   url.host = std::string(host);
@@ -338,7 +338,7 @@ Url resolve_reference(const Url& base, const Url& reference) {
   return target;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   char buffer[16];
   for (std::size_t i = 0; i < text.size();) {

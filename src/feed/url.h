@@ -50,7 +50,7 @@ Url resolve_reference(const Url& base, const Url& reference);
 
 // `text` in double quotes with backslash escapes for quotes, backslashes,
 // control characters, invisible characters and bytes that are not UTF-8.
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 // Decodes %XX escapes (which the parser has already checked).
 std::string percent_decoded(std::string_view text);

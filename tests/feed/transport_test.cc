@@ -1,0 +1,386 @@
+// The transport and the redirect loop against local servers: what the
+// servers record is compared with what the peer must see.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feed/client.h"
+#include "feed/transport.h"
+#include "local_servers.h"
+
+namespace dbupdate::feed {
+namespace {
+
+using testing::LocalServers;
+using testing::RecordedRequest;
+using Names = std::vector<std::string>;
+
+TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits limits = {}) {
+  return TransportSettings{std::move(proxies), TrustedRoots{testing::test_ca_file(), {}}, limits};
+}
+
+std::string url(int port, std::string_view path) { return "https://localhost:" + std::to_string(port) + std::string(path); }
+
+std::expected<Exchange, Error> get(Transport& transport, const std::string& target) {
+  return get_following_redirects(transport, target, kIdentity);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string gzipped(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+constexpr const char* kRedirectPlan = R"({
+  "/start": [{"status": 302, "headers": [["Location", "/v2/all"]]}],
+  "/v2/all": [{"status": 200, "body": "[\"a.example\"]"}]
+})";
+
+TEST(TransportHeaders, Http1CarriesExactlyTheHeadersInOrder) {
+  auto servers = LocalServers::start(kRedirectPlan);
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  auto exchange = get(transport, url(servers->h1, "/start"));
+  ASSERT_TRUE(exchange) << exchange.error().text;
+  EXPECT_EQ(exchange->status, 200);
+  EXPECT_EQ(exchange->http_version, 11);
+  EXPECT_EQ(exchange->body.view(), R"(["a.example"])");
+
+  const auto requests = servers->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line, "GET /start HTTP/1.1");
+  EXPECT_EQ(requests[0].header_names(), (Names{"Host", "User-Agent", "X-Identity", "Accept-Encoding"}));
+  EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(servers->h1));
+  EXPECT_EQ(requests[0].header("User-Agent"), "dbupdate-http-client/1.1");
+  EXPECT_EQ(requests[0].header("X-Identity"), "tidewatch db updater via Kestrel");
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
+  EXPECT_EQ(requests[1].request_line, "GET /v2/all HTTP/1.1");
+  EXPECT_EQ(requests[1].header_names(), (Names{"Host", "User-Agent", "Referer", "X-Identity", "Accept-Encoding"}));
+  EXPECT_EQ(requests[1].header("Referer"), url(servers->h1, "/start"));
+}
+
+TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
+  auto servers = LocalServers::start(kRedirectPlan);
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  auto exchange = get(transport, url(servers->h2, "/start"));
+  ASSERT_TRUE(exchange) << exchange.error().text;
+  EXPECT_EQ(exchange->http_version, 20);
+  EXPECT_EQ(exchange->body.view(), R"(["a.example"])");
+
+  const auto requests = servers->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& request : requests) EXPECT_EQ(request.protocol, "h2");
+  EXPECT_EQ(requests[0].header(":method"), "GET");
+  EXPECT_EQ(requests[0].header(":scheme"), "https");
+  EXPECT_EQ(requests[0].header(":path"), "/start");
+  EXPECT_EQ(requests[0].header(":authority"), "localhost:" + std::to_string(servers->h2));
+  const auto regular = [](const RecordedRequest& request) {
+    Names names;
+    for (const std::string& name : request.header_names()) {
+      if (!name.starts_with(":")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_EQ(regular(requests[0]), (Names{"user-agent", "x-identity", "accept-encoding"}));
+  EXPECT_EQ(regular(requests[1]), (Names{"user-agent", "referer", "x-identity", "accept-encoding"}));
+  EXPECT_EQ(requests[0].header("user-agent"), "dbupdate-http-client/1.1");
+  // Both requests share the one HTTP/2 connection.
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+}
+
+TEST(TransportPool, TheSecondRequestReusesTheFirstConnection) {
+  auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "42"}], "/v2/all": [{"body": "[]"}]})");
+  ASSERT_TRUE(servers);
+  for (int port : {servers->h1, servers->h2}) {
+    Transport transport(settings_with());
+    auto first = get(transport, url(port, "/v2/dbsize"));
+    auto second = get(transport, url(port, "/v2/all"));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->new_connections, 1);
+    EXPECT_EQ(second->new_connections, 0);
+  }
+  const auto requests = servers->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(requests[2].connection, requests[3].connection);
+}
+
+TEST(TransportPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
+  auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "42"}]})");
+  ASSERT_TRUE(servers);
+  TransportLimits limits;
+  limits.idle_close = std::chrono::milliseconds(1000);
+  Transport transport(settings_with({}, limits));
+  ASSERT_TRUE(get(transport, url(servers->h1, "/v2/dbsize")));
+  EXPECT_FALSE(servers->connection_closed("h1", 1, 0.3));
+  EXPECT_TRUE(servers->connection_closed("h1", 1, 10.0));
+  // The pool starts afresh.
+  auto again = get(transport, url(servers->h1, "/v2/dbsize"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->new_connections, 1);
+}
+
+TEST(TransportPool, AServerThatDropsTheIdleConnectionDoesNotBreakTheNextRequest) {
+  // First: the server closes the connection right after its answer, without
+  // saying so. Second: it takes the next request on the kept connection and
+  // hangs up without a byte of answer; that request is sent again on a new
+  // connection.
+  for (const char* plan : {R"({"/x": [{"body": "1", "close": true}, {"body": "2"}]})",
+                           R"({"/x": [{"body": "1"}, {"hangup": true}, {"body": "2"}]})"}) {
+    auto servers = LocalServers::start(plan);
+    ASSERT_TRUE(servers);
+    Transport transport(settings_with());
+    auto first = get(transport, url(servers->h1, "/x"));
+    ASSERT_TRUE(first) << first.error().text;
+    if (std::string_view(plan).find("close") != std::string_view::npos) {
+      ASSERT_TRUE(servers->connection_closed("h1", 1, 5.0));
+    }
+    auto second = get(transport, url(servers->h1, "/x"));
+    ASSERT_TRUE(second) << plan << ": " << second.error().text;
+    EXPECT_EQ(second->body.view(), "2");
+    const auto requests = servers->requests();
+    EXPECT_EQ(requests.back().connection, 2) << plan;
+  }
+}
+
+TEST(TransportPool, AFailureOnANewConnectionIsFinal) {
+  auto servers = LocalServers::start(R"({"/x": [{"hangup": true}, {"body": "never"}]})");
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  auto exchange = get(transport, url(servers->h1, "/x"));
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().text, "Get \"" + url(servers->h1, "/x") + "\": Empty reply from server");
+  EXPECT_EQ(servers->requests().size(), 1u);
+}
+
+TEST(TransportBody, GzipInAnyLetterCaseIsDecodedOtherCodingsPassUndecoded) {
+  const std::string text = R"(["a.example","b.example"])";
+  const std::string plan = R"({
+    "/gzip": [{"body": ")" + std::string(R"([\"a.example\",\"b.example\"])") + R"(", "gzip": "GZip"}],
+    "/br": [{"body_b64": ")" + base64(std::string_view("\x1b\x02\x00", 3)) + R"(", "headers": [["Content-Encoding", "br"]]}],
+    "/two-members": [{"body_b64": ")" + base64(gzipped("[\"a.example\",") + gzipped("\"b.example\"]")) +
+                           R"(", "headers": [["Content-Encoding", "gzip"]]}],
+    "/empty": [{"body": "", "headers": [["Content-Encoding", "gzip"]]}]
+  })";
+  auto servers = LocalServers::start(plan);
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  for (int port : {servers->h1, servers->h2}) {
+    for (const char* path : {"/gzip", "/two-members"}) {
+      auto exchange = get(transport, url(port, path));
+      ASSERT_TRUE(exchange) << exchange.error().text;
+      EXPECT_FALSE(exchange->body_error) << path << ": " << *exchange->body_error;
+      EXPECT_EQ(exchange->body.view(), text) << path;
+    }
+    auto br = get(transport, url(port, "/br"));
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->body.view(), std::string_view("\x1b\x02\x00", 3));
+    auto empty = get(transport, url(port, "/empty"));
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->body_error);
+    EXPECT_EQ(empty->body.size(), 0u);
+  }
+}
+
+TEST(TransportBody, ReadFailuresAfterTheHeadersComeBackWithTheAnswer) {
+  const std::string compressed = gzipped(std::string(5000, 'x'));
+  const std::string plan = R"({
+    "/cut": [{"status": 200, "body": "[\"a.example\",\"b.example\"]", "cut_at": 5}],
+    "/cut-chunked": [{"body": "[\"a.example\",\"b.example\"]", "chunked": true, "cut_at": 30}],
+    "/not-gzip": [{"body": "[1]", "headers": [["Content-Encoding", "gzip"]]}],
+    "/short-gzip": [{"body_b64": ")" + base64(compressed.substr(0, compressed.size() - 6)) +
+                           R"(", "headers": [["Content-Encoding", "gzip"]]}],
+    "/bad-crc": [{"body_b64": ")" + base64(compressed.substr(0, compressed.size() - 8) + "\x01\x02\x03\x04" +
+                                           compressed.substr(compressed.size() - 4)) +
+                           R"(", "headers": [["Content-Encoding", "gzip"]]}]
+  })";
+  auto servers = LocalServers::start(plan);
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  struct Case {
+    const char* path;
+    const char* cause;
+  } cases[] = {
+      {"/cut", "unexpected EOF"},
+      {"/cut-chunked", "unexpected EOF"},
+      {"/not-gzip", "gzip: invalid header"},
+      {"/short-gzip", "unexpected EOF"},
+      {"/bad-crc", "gzip: invalid checksum"},
+  };
+  for (const Case& c : cases) {
+    auto exchange = get(transport, url(servers->h1, c.path));
+    ASSERT_TRUE(exchange) << c.path << ": " << exchange.error().text;
+    EXPECT_EQ(exchange->status, 200);
+    ASSERT_TRUE(exchange->body_error) << c.path;
+    EXPECT_EQ(*exchange->body_error, c.cause) << c.path;
+  }
+  // On HTTP/2 a stream reset in the middle of the body fails the read.
+  auto reset = get(transport, url(servers->h2, "/cut"));
+  ASSERT_TRUE(reset) << reset.error().text;
+  EXPECT_TRUE(reset->body_error);
+}
+
+TEST(TransportTls, CertificatesAreVerifiedAgainstTheChosenRoots) {
+  auto servers = LocalServers::start(R"({"/x": [{"body": "1"}]})");
+  ASSERT_TRUE(servers);
+  {
+    // The system's roots do not know the test CA.
+    Transport transport(TransportSettings{{}, TrustedRoots{}, {}});
+    auto exchange = get(transport, url(servers->h1, "/x"));
+    ASSERT_FALSE(exchange);
+    EXPECT_NE(exchange.error().text.find("certificate"), std::string::npos) << exchange.error().text;
+  }
+  {
+    Transport transport(settings_with());
+    auto exchange = get(transport, url(servers->wrong, "/x"));
+    ASSERT_FALSE(exchange);
+    EXPECT_TRUE(exchange.error().text.starts_with("Get \"" + url(servers->wrong, "/x") + "\": ")) << exchange.error().text;
+    EXPECT_NE(exchange.error().text.find("localhost"), std::string::npos) << exchange.error().text;
+  }
+  {
+    // A directory of single certificates, whatever their file names.
+    Transport transport(TransportSettings{{}, TrustedRoots{"", {"/nonexistent", testing::cert_dir() + "/hashless"}}, {}});
+    auto exchange = get(transport, url(servers->h1, "/x"));
+    ASSERT_TRUE(exchange) << exchange.error().text;
+    EXPECT_EQ(exchange->body.view(), "1");
+  }
+}
+
+TEST(TransportTls, TheHandshakeHasItsOwnTimeLimit) {
+  auto servers = LocalServers::start("{}");
+  ASSERT_TRUE(servers);
+  TransportLimits limits;
+  limits.tls_handshake = std::chrono::milliseconds(1000);
+  Transport transport(settings_with({}, limits));
+  auto exchange = get(transport, url(servers->silent, "/x"));
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().text, "Get \"" + url(servers->silent, "/x") + "\": TLS handshake timeout");
+}
+
+TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
+  auto servers = LocalServers::start(R"({
+    "/v2/dbsize": [{"status": 302, "headers": [["Location", "https://mirror.tidewatch.example/m"]]}],
+    "/m": [{"status": 301, "headers": [["Location", "http://feed.tidewatch.example/plain"]]}],
+    "/plain": [{"body": "7"}]
+  })");
+  ASSERT_TRUE(servers);
+  const std::string proxy = "http://feed%20user:p%40ss:word@127.0.0.1:" + std::to_string(servers->proxy);
+  Transport transport(settings_with(ProxyEnvironment{proxy, "http://127.0.0.1:" + std::to_string(servers->proxy), ""}));
+  auto exchange = get(transport, "https://feed.tidewatch.example/v2/dbsize");
+  ASSERT_TRUE(exchange) << exchange.error().text;
+  EXPECT_EQ(exchange->body.view(), "7");
+
+  const auto tunnels = servers->proxy_requests();
+  ASSERT_EQ(tunnels.size(), 3u);
+  EXPECT_EQ(tunnels[0].request_line, "CONNECT feed.tidewatch.example:443 HTTP/1.1");
+  EXPECT_EQ(tunnels[0].header("Proxy-Authorization"), "Basic " + base64("feed user:p@ss:word"));
+  EXPECT_EQ(tunnels[1].request_line, "CONNECT mirror.tidewatch.example:443 HTTP/1.1");
+  EXPECT_EQ(tunnels[2].request_line, "GET http://feed.tidewatch.example/plain HTTP/1.1");
+  EXPECT_EQ(tunnels[2].header("Proxy-Authorization"), "");
+
+  const auto requests = servers->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Host"), "feed.tidewatch.example");
+  EXPECT_EQ(requests[1].header_names(), (Names{"Host", "User-Agent", "Referer", "X-Identity", "Accept-Encoding"}));
+  EXPECT_EQ(requests[1].header("Host"), "mirror.tidewatch.example");
+  EXPECT_EQ(requests[1].header("X-Identity"), "tidewatch db updater via Kestrel");
+  // From https to http: no Referer, and nothing that only a proxy would want.
+  EXPECT_EQ(requests[2].header_names(), (Names{"Host", "User-Agent", "X-Identity", "Accept-Encoding"}));
+}
+
+TEST(TransportProxy, NoProxyStarGoesDirectAndABadSettingFailsTheRequest) {
+  auto servers = LocalServers::start(R"({"/x": [{"body": "1"}]})");
+  ASSERT_TRUE(servers);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(servers->proxy);
+  {
+    Transport transport(settings_with(ProxyEnvironment{proxy, "", "*"}));
+    auto exchange = get(transport, "https://feed.tidewatch.example/x");
+    ASSERT_FALSE(exchange);  // the name is known only to the proxy
+    EXPECT_TRUE(exchange.error().text.starts_with(R"(Get "https://feed.tidewatch.example/x": )"));
+    EXPECT_TRUE(servers->proxy_requests().empty());
+  }
+  {
+    Transport transport(settings_with(ProxyEnvironment{"http://user:secret@127.0.0.1:port", "", ""}));
+    auto exchange = get(transport, "https://feed.tidewatch.example/x");
+    ASSERT_FALSE(exchange);
+    EXPECT_EQ(exchange.error().text, R"(Get "https://feed.tidewatch.example/x": invalid proxy address )"
+                                     R"("http://user:***@127.0.0.1:port": invalid port ":port" after host)");
+  }
+}
+
+TEST(RedirectLoop, StatusesLocationsAndTheirErrors) {
+  auto servers = LocalServers::start(R"({
+    "/no-location": [{"status": 302, "body": "[\"kept\"]"}],
+    "/multiple-choices": [{"status": 300, "headers": [["Location", "/elsewhere"]], "body": "300"}],
+    "/ftp": [{"status": 307, "headers": [["Location", "ftp://feed.tidewatch.example/x"]]}],
+    "/bad": [{"status": 308, "headers": [["Location", "http://[::1/"]]}],
+    "/loop": [{"status": 303, "headers": [["Location", "/loop?again"]]}]
+  })");
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  auto kept = get(transport, url(servers->h1, "/no-location"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->body.view(), R"(["kept"])");
+  auto multiple = get(transport, url(servers->h1, "/multiple-choices"));
+  ASSERT_TRUE(multiple);
+  EXPECT_EQ(multiple->status, 300);
+
+  struct Case {
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"/ftp", R"(Get "ftp://feed.tidewatch.example/x": unsupported protocol scheme "ftp")"},
+      {"/bad", "Get \"" + url(servers->h1, "/bad") + R"(": failed to parse Location header "http://[::1/": missing ']' in host)"},
+      {"/loop", R"(Get "/loop?again": stopped after 10 redirects)"},
+  };
+  for (const Case& c : cases) {
+    auto exchange = get(transport, url(servers->h1, c.path));
+    ASSERT_FALSE(exchange) << c.path;
+    EXPECT_EQ(exchange.error().text, c.error);
+  }
+  // The chain that hit the limit sent exactly ten requests.
+  int loops = 0;
+  for (const RecordedRequest& request : servers->requests()) loops += request.request_line.starts_with("GET /loop");
+  EXPECT_EQ(loops, 10);
+
+  auto unparsable = get(transport, "https://feed example/x");
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error().text, R"(parse "https://feed example/x": invalid character " " in host name)");
+}
+
+}  // namespace
+}  // namespace dbupdate::feed
