@@ -23,15 +23,23 @@ if(DBUPDATE_GZIP)
     DEPENDS ${DBUPDATE_DEPLOY_DIR}/dbupdate.1
     COMMENT "Compressing the man page dbupdate(1)"
     VERBATIM)
-  add_custom_target(dbupdate_man_page ALL DEPENDS ${DBUPDATE_MAN_PAGE})
+  # Debian wants the package's changelog beside its other documents, compressed.
+  set(DBUPDATE_CHANGELOG ${PROJECT_BINARY_DIR}/deploy/changelog.gz)
+  add_custom_command(OUTPUT ${DBUPDATE_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/deploy
+    COMMAND ${DBUPDATE_GZIP} -9n -c ${DBUPDATE_DEPLOY_DIR}/changelog > ${DBUPDATE_CHANGELOG}
+    DEPENDS ${DBUPDATE_DEPLOY_DIR}/changelog
+    VERBATIM)
+  add_custom_target(dbupdate_man_page ALL DEPENDS ${DBUPDATE_MAN_PAGE} ${DBUPDATE_CHANGELOG})
 else()
   set(DBUPDATE_MAN_PAGE ${DBUPDATE_DEPLOY_DIR}/dbupdate.1)
+  set(DBUPDATE_CHANGELOG ${DBUPDATE_DEPLOY_DIR}/changelog)
 endif()
 
 install(FILES ${DBUPDATE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${DBUPDATE_DEPLOY_DIR}/dbupdate.service ${DBUPDATE_DEPLOY_DIR}/dbupdate.timer
         DESTINATION ${DBUPDATE_SYSTEMD_UNIT_DIR})
-install(FILES ${DBUPDATE_DEPLOY_DIR}/schema.sql ${DBUPDATE_DEPLOY_DIR}/env.example
+install(FILES ${DBUPDATE_DEPLOY_DIR}/schema.sql ${DBUPDATE_DEPLOY_DIR}/env.example ${DBUPDATE_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. The units are installed but not enabled: the timer needs
@@ -40,8 +48,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dbupdate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "dbupdate developers")
-set(CPACK_PACKAGE_CONTACT "dbupdate developers <dbupdate@localhost>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "dbupdate developers <dbupdate@localhost>")
+set(DBUPDATE_PACKAGE_MAINTAINER "dbupdate developers <dbupdate@example.org>" CACHE STRING
+    "Maintainer field of the Debian package (name <address>)")
+set(CPACK_PACKAGE_CONTACT ${DBUPDATE_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${DBUPDATE_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "rebuild a MySQL table of phishing domains from a feed")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "dbupdate is a one-shot job that empties the MySQL table phish, inserts two\n"
