@@ -68,6 +68,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     remote_ = std::move(other.remote_);
     buffer_ = std::move(other.buffer_);
     buffer_pos_ = std::exchange(other.buffer_pos_, 0);
+    buffer_end_ = std::exchange(other.buffer_end_, 0);
   }
   return *this;
 }
@@ -157,9 +158,9 @@ std::expected<void, TcpSocket::WriteFailure> TcpSocket::write_all(std::string_vi
 std::expected<void, TcpSocket::ReadFailure> TcpSocket::read_exact(char* out, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    if (buffer_pos_ < buffer_.size()) {
-      const std::size_t take = std::min(size - done, buffer_.size() - buffer_pos_);
-      std::memcpy(out + done, buffer_.data() + buffer_pos_, take);
+    if (buffer_pos_ < buffer_end_) {
+      const std::size_t take = std::min(size - done, buffer_end_ - buffer_pos_);
+      std::memcpy(out + done, buffer_.get() + buffer_pos_, take);
       buffer_pos_ += take;
       done += take;
       continue;
@@ -171,10 +172,10 @@ std::expected<void, TcpSocket::ReadFailure> TcpSocket::read_exact(char* out, std
     if (want >= kReadChunk) {
       n = ::recv(fd_, out + done, want, 0);
     } else {
-      buffer_.resize(kReadChunk);
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
       buffer_pos_ = 0;
-      n = ::recv(fd_, buffer_.data(), kReadChunk, 0);
-      buffer_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      n = ::recv(fd_, buffer_.get(), kReadChunk, 0);
+      buffer_end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -190,7 +191,7 @@ std::expected<void, TcpSocket::ReadFailure> TcpSocket::read_exact(char* out, std
 }
 
 std::expected<void, Error> TcpSocket::check_alive() {
-  if (buffer_pos_ < buffer_.size()) return std::unexpected(Error{"unexpected read from socket"});
+  if (buffer_pos_ < buffer_end_) return std::unexpected(Error{"unexpected read from socket"});
   if (fd_ < 0) return std::unexpected(Error{"use of closed network connection"});
   char byte = 0;
   ssize_t n = 0;
@@ -206,8 +207,7 @@ std::expected<void, Error> TcpSocket::check_alive() {
 std::expected<void, Error> TcpSocket::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
-  buffer_.clear();
-  buffer_pos_ = 0;
+  buffer_pos_ = buffer_end_ = 0;
   if (::close(fd) != 0) return std::unexpected(Error{"close tcp " + local_ + "->" + remote_ + ": " + cause_of(errno)});
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -65,8 +66,9 @@ class TcpSocket {
   std::string remote_;
   // Bytes read ahead of the caller; a reply is taken in big reads so each
   // packet costs few system calls.
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t buffer_pos_ = 0;
+  std::size_t buffer_end_ = 0;
 };
 
 }  // namespace dbupdate::store::mysql
