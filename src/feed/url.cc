@@ -187,6 +187,10 @@ std::string build_text(const Url& url, UserInfo userinfo, bool with_fragment) {
     }
     out.append(url.host);
     if (!url.port.empty()) out.append(":").append(url.port);
+  } else if (url.path.starts_with("//")) {
+    // Without an authority, a path that begins with "//" would be read back
+    // as one.
+    out.append("/.");
   }
   append_escaped(out, url.path, false);
   if (url.has_query) {

@@ -26,4 +26,6 @@ target_compile_definitions(feed_transport_tests PRIVATE
   DBUPDATE_FEED_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/feed"
   DBUPDATE_FEED_CERT_DIR="${DBUPDATE_FEED_CERT_DIR}")
 target_link_libraries(feed_transport_tests PRIVATE dbupdate_feed GTest::gtest_main)
-gtest_discover_tests(feed_transport_tests PROPERTIES FIXTURES_REQUIRED feed_certs)
+# Labelled threaded: the transport closes idle connections from a thread of
+# its own.
+gtest_discover_tests(feed_transport_tests PROPERTIES FIXTURES_REQUIRED feed_certs LABELS threaded)

@@ -321,6 +321,38 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
   EXPECT_EQ(requests[2].header_names(), (Names{"Host", "User-Agent", "X-Identity", "Accept-Encoding"}));
 }
 
+TEST(TransportProxy, Socks5AndHttpsProxiesTakeTheCredentialsOfTheirUrl) {
+  auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "9"}]})");
+  ASSERT_TRUE(servers);
+  const std::string port = std::to_string(servers->proxy);
+  struct Case {
+    std::string proxy;
+    const char* line;
+    const char* credentials;  // the header or the SOCKS5 user name recorded
+  } cases[] = {
+      {"socks5://sam:pa%24s@127.0.0.1:" + port, "SOCKS5 CONNECT feed.tidewatch.example:443", "sam"},
+      {"https://tls:pw@localhost:" + port, "CONNECT feed.tidewatch.example:443 HTTP/1.1",
+       "Basic dGxzOnB3"},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    Transport transport(settings_with(ProxyEnvironment{c.proxy, "", ""}));
+    auto exchange = get(transport, "https://feed.tidewatch.example/v2/dbsize");
+    ASSERT_TRUE(exchange) << c.proxy << ": " << exchange.error().text;
+    EXPECT_EQ(exchange->body.view(), "9");
+    const auto tunnels = servers->proxy_requests();
+    ASSERT_EQ(tunnels.size(), seen + 1);
+    const RecordedRequest& tunnel = tunnels[seen++];
+    EXPECT_EQ(tunnel.request_line, c.line);
+    if (tunnel.protocol == "socks5") {
+      EXPECT_EQ(tunnel.header("User"), c.credentials);
+      EXPECT_EQ(tunnel.header("Password"), "pa$s");
+    } else {
+      EXPECT_EQ(tunnel.header("Proxy-Authorization"), c.credentials);
+    }
+  }
+}
+
 TEST(TransportProxy, NoProxyStarGoesDirectAndABadSettingFailsTheRequest) {
   auto servers = LocalServers::start(R"({"/x": [{"body": "1"}]})");
   ASSERT_TRUE(servers);

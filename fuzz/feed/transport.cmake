@@ -1,0 +1,1 @@
+dbupdate_fuzz_target(fuzz_proxy_url proxy_url_fuzz.cc dbupdate_feed)
