@@ -272,18 +272,26 @@ Transport::Transport(TransportSettings settings)
   idle_closer_ = std::thread([this] { close_idle_connections_when_due(); });
 }
 
-Transport::~Transport() {
+Transport::~Transport() { stop_idle_closer(); }
+
+void Transport::stop_idle_closer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   idle_changed_.notify_all();
-  idle_closer_.join();
+  if (idle_closer_.joinable()) idle_closer_.join();
 }
 
 Transport& Transport::process() {
-  // Never destroyed: idle connections are dropped by the process exit.
-  static Transport* transport = new Transport(TransportSettings::from_process());
+  // Never destroyed: idle connections are dropped by the process exit. Its
+  // idle closer is stopped at exit, before the TLS library's own exit
+  // handler (registered earlier, so run later) tears the library down under it.
+  static Transport* transport = [] {
+    auto* made = new Transport(TransportSettings::from_process());
+    std::atexit([] { Transport::process().stop_idle_closer(); });
+    return made;
+  }();
   return *transport;
 }
 

@@ -93,6 +93,7 @@ class Transport {
 
   std::expected<void, std::string> prepare_handle();
   void close_idle_connections_when_due();
+  void stop_idle_closer();
 
   TransportSettings settings_;
   ProxyChoice proxy_choice_;
