@@ -1,13 +1,8 @@
 #pragma once
 
-#include <string>
+// Transitional: the error type now lives in the base layer.
+#include "base/error.h"
 
 namespace dbupdate {
-
-// The failure of an operation. `text` is exactly what the user sees when the
-// failure ends the run: the run sequence hands it unchanged to the fatal stop.
-struct Error {
-  std::string text;
-};
-
+using Error = base::Error;
 }  // namespace dbupdate
