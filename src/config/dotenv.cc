@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/utf8.h"
+
 extern char** environ;
 
 namespace dbupdate::config {
@@ -16,37 +18,6 @@ namespace dbupdate::config {
 namespace {
 
 constexpr std::size_t kMaxLineBytes = 65'535;
-
-// Decodes one UTF-8 character at `at`; sets `length` to its byte count. An
-// invalid sequence reads as one byte that is not white space.
-char32_t decode_utf8(std::string_view s, std::size_t at, std::size_t& length) {
-  unsigned char b0 = static_cast<unsigned char>(s[at]);
-  auto continuation = [&](std::size_t i) {
-    return at + i < s.size() && (static_cast<unsigned char>(s[at + i]) & 0xC0) == 0x80;
-  };
-  auto cont = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + i]) & 0x3F); };
-  length = 1;
-  if (b0 < 0x80) return b0;
-  if (b0 >= 0xC2 && b0 <= 0xDF && continuation(1)) {
-    length = 2;
-    return (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && continuation(1) && continuation(2)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-      length = 3;
-      return c;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && continuation(1) && continuation(2) && continuation(3)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      length = 4;
-      return c;
-    }
-  }
-  return 0xFFFD;
-}
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -59,10 +30,10 @@ bool is_unicode_white_space(char32_t c) {
 bool is_ignored_line(std::string_view line) {
   std::size_t at = 0;
   while (at < line.size()) {
-    std::size_t length = 0;
-    char32_t c = decode_utf8(line, at, length);
-    if (!is_unicode_white_space(c)) return line[at] == '#';
-    at += length;
+    // An invalid byte counts as one character that is not white space.
+    const base::Utf8Char c = base::decode_utf8(line.substr(at));
+    if (c.length == 0 || !is_unicode_white_space(c.code_point)) return line[at] == '#';
+    at += c.length;
   }
   return true;
 }

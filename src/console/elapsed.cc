@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/number_text.h"
+
 namespace dbupdate::console {
 
 namespace {
@@ -24,9 +26,7 @@ void append_fraction(std::string& out, std::uint64_t fraction, int precision) {
 }  // namespace
 
 std::string elapsed_text(std::int64_t nanoseconds) {
-  // The magnitude as unsigned, so that the most negative value gives 2^63.
-  std::uint64_t u = nanoseconds < 0 ? 0 - static_cast<std::uint64_t>(nanoseconds)
-                                    : static_cast<std::uint64_t>(nanoseconds);
+  const std::uint64_t u = base::magnitude(nanoseconds);
   if (u == 0) return "0s";
 
   std::string out;
@@ -34,32 +34,23 @@ std::string elapsed_text(std::int64_t nanoseconds) {
 
   if (u < 1'000'000'000) {
     if (u < 1'000) {
-      out.append(std::to_string(u));
+      base::append_decimal(out, u);
       out.append("ns");
     } else if (u < 1'000'000) {
-      out.append(std::to_string(u / 1'000));
+      base::append_decimal(out, u / 1'000);
       append_fraction(out, u % 1'000, 3);
       out.append("\u00b5s");
     } else {
-      out.append(std::to_string(u / 1'000'000));
+      base::append_decimal(out, u / 1'000'000);
       append_fraction(out, u % 1'000'000, 6);
       out.append("ms");
     }
     return out;
   }
 
-  std::uint64_t s = u / 1'000'000'000;
-  if (s >= 3600) {
-    out.append(std::to_string(s / 3600));
-    out.push_back('h');
-  }
-  if (s >= 60) {
-    out.append(std::to_string((s / 60) % 60));
-    out.push_back('m');
-  }
-  out.append(std::to_string(s % 60));
-  append_fraction(out, u % 1'000'000'000, 9);
-  out.push_back('s');
+  std::string fraction;
+  append_fraction(fraction, u % 1'000'000'000, 9);
+  base::append_hours_minutes_seconds(out, u / 1'000'000'000, fraction);
   return out;
 }
 

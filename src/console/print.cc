@@ -3,8 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-
+#include "base/number_text.h"
 #include "console/elapsed.h"
 
 namespace dbupdate::console {
@@ -23,18 +22,11 @@ void write_all(int fd, std::string_view bytes) noexcept {
 
 namespace {
 
-void append_integer(std::string& out, std::int64_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // 24 bytes always hold an int64
-  out.append(digits, end);
-}
-
 void append_operand(std::string& out, const Operand& operand) {
   if (auto* text = std::get_if<std::string_view>(&operand)) {
     out.append(*text);
   } else if (auto* integer = std::get_if<std::int64_t>(&operand)) {
-    append_integer(out, *integer);
+    base::append_decimal(out, *integer);
   } else {
     out.append(elapsed_text(std::get<Duration>(operand).nanoseconds));
   }
@@ -65,7 +57,7 @@ std::string formatted_text(std::string_view format, std::int64_t value) {
   std::size_t at = format.find("%d");
   if (at == std::string_view::npos) return std::string(format);
   out.append(format.substr(0, at));
-  append_integer(out, value);
+  base::append_decimal(out, value);
   out.append(format.substr(at + 2));
   return out;
 }
