@@ -4,22 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/number_text.h"
+
 namespace dbupdate::console {
 
 namespace {
-
-std::uint64_t magnitude(std::int64_t value) {
-  // Unsigned negation, so that the most negative value gives 2^63.
-  return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-}
-
-template <typename Integer>
-void append_integer(std::string& out, Integer value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // 24 bytes hold any 64-bit integer
-  out.append(digits, end);
-}
 
 // `value` in fixed notation with `decimals` digits after the point, rounded
 // to nearest as printf would.
@@ -29,19 +18,6 @@ void append_fixed(std::string& out, double value, int decimals) {
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
   if (ec != std::errc{}) return;  // only for non-finite values, which the callers never pass
   out.append(digits, end);
-}
-
-void append_whole_seconds(std::string& out, std::uint64_t s) {
-  if (s >= 3600) {
-    append_integer(out, s / 3600);
-    out.push_back('h');
-  }
-  if (s >= 60) {
-    append_integer(out, (s / 60) % 60);
-    out.push_back('m');
-  }
-  append_integer(out, s % 60);
-  out.push_back('s');
 }
 
 // (t - c) / v truncated toward zero, held within the 64-bit range: a speed
@@ -56,10 +32,10 @@ std::int64_t remaining_seconds(std::int64_t total, std::int64_t count, double sp
 
 std::string counters_element(std::int64_t total, std::int64_t count) {
   std::string out;
-  append_integer(out, count);
+  base::append_decimal(out, count);
   if (total > 0) {
     out.append(" / ");
-    append_integer(out, total);
+    base::append_decimal(out, total);
   }
   return out;
 }
@@ -92,8 +68,8 @@ void append_bar(std::string& out, std::int64_t cells, const ProgressState& state
   if (cells == 1) return;
   const std::int64_t body = cells - 2;
 
-  std::uint64_t total = magnitude(state.total);
-  const std::uint64_t count = magnitude(state.count);
+  std::uint64_t total = base::magnitude(state.total);
+  const std::uint64_t count = base::magnitude(state.count);
   if (total != 0 && count > total) total = count;  // past the total: a full bar
 
   std::int64_t filled = 0;
@@ -120,14 +96,14 @@ void append_bar(std::string& out, std::int64_t cells, const ProgressState& state
 std::string whole_seconds_text(std::int64_t seconds) {
   std::string out;
   if (seconds < 0) out.push_back('-');
-  append_whole_seconds(out, magnitude(seconds));
+  base::append_hours_minutes_seconds(out, base::magnitude(seconds));
   return out;
 }
 
 std::string finished_elapsed_text(std::int64_t elapsed_ns) {
   constexpr std::uint64_t kTenth = 100'000'000;
   constexpr std::uint64_t kSecond = 1'000'000'000;
-  const std::uint64_t u = magnitude(elapsed_ns);
+  const std::uint64_t u = base::magnitude(elapsed_ns);
   const std::uint64_t step = u < 9'950'000'000 ? kTenth : kSecond;
   // Rounded on the magnitude, so halves go away from zero; 2^63 + step / 2
   // still fits in 64 unsigned bits.
@@ -137,14 +113,14 @@ std::string finished_elapsed_text(std::int64_t elapsed_ns) {
   if (steps == 0) return "0s";
   if (elapsed_ns < 0) out.push_back('-');
   if (step == kSecond) {
-    append_whole_seconds(out, steps);
+    base::append_hours_minutes_seconds(out, steps);
   } else if (steps < 10) {
-    append_integer(out, steps * 100);
+    base::append_decimal(out, steps * 100);
     out.append("ms");
   } else {
-    append_integer(out, steps / 10);
+    base::append_decimal(out, steps / 10);
     out.push_back('.');
-    append_integer(out, steps % 10);
+    base::append_decimal(out, steps % 10);
     out.push_back('s');
   }
   return out;

@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/utf8.h"
+
 namespace dbupdate::feed {
 
 namespace {
@@ -337,44 +339,9 @@ const Byte* skip_checked_value(const Byte* p, const Byte* end) {
 }
 
 // Length of the valid UTF-8 sequence at `p`, or 0 when the byte there starts
-// none (overlong forms, surrogates and values past U+10FFFF are not valid).
+// none.
 std::size_t utf8_sequence_length(const Byte* p, const Byte* end) {
-  const Byte c = *p;
-  if (c < 0x80) return 1;
-  auto continues = [&](std::size_t i, Byte low = 0x80, Byte high = 0xBF) {
-    return static_cast<std::size_t>(end - p) > i && p[i] >= low && p[i] <= high;
-  };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return continues(1) ? 2 : 0;
-  if (c < 0xF0) {
-    const Byte low = c == 0xE0 ? 0xA0 : 0x80;
-    const Byte high = c == 0xED ? 0x9F : 0xBF;
-    return continues(1, low, high) && continues(2) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    const Byte low = c == 0xF0 ? 0x90 : 0x80;
-    const Byte high = c == 0xF4 ? 0x8F : 0xBF;
-    return continues(1, low, high) && continues(2) && continues(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
+  return base::decode_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p))).length;
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -407,7 +374,7 @@ const Byte* decode_string_rest(const Byte* p, const Byte* end, std::string& out)
     if (c >= 0x80) {
       const std::size_t length = utf8_sequence_length(p, end);
       if (length == 0) {
-        append_utf8(out, kReplacement);
+        base::append_utf8(out, kReplacement);
         ++p;
       } else {
         out.append(reinterpret_cast<const char*>(p), length);
@@ -438,7 +405,7 @@ const Byte* decode_string_rest(const Byte* p, const Byte* end, std::string& out)
             unit = kReplacement;
           }
         }
-        append_utf8(out, unit);
+        base::append_utf8(out, unit);
         continue;
       }
       default: out.push_back(static_cast<char>(escape)); break;  // " \ /

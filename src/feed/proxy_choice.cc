@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
+
 namespace dbupdate::feed {
 
 namespace {
@@ -16,14 +18,6 @@ std::string first_set(const char* upper, const char* lower) {
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -73,7 +67,7 @@ std::expected<Proxy, std::string> parse_proxy_address(std::string_view value) {
   std::expected<Url, std::string> chosen = as_given;
   // A value that already begins with one of the three schemes is not
   // rescued by another "http://" in front: its own fault is reported.
-  const std::string head = lower_case(value.substr(0, value.find("://") == std::string_view::npos ? 0 : value.find("://")));
+  const std::string head = base::ascii_lowercase(value.substr(0, value.find("://") == std::string_view::npos ? 0 : value.find("://")));
   const bool names_supported_scheme = !head.empty() && supported_scheme(head);
   if (!names_supported_scheme && (!as_given || !supported_scheme(as_given->scheme))) {
     auto with_http = parse_url_reference("http://" + std::string(value));
@@ -137,7 +131,7 @@ bool NoProxyList::in_range(const Address& address, const Range& range) {
 NoProxyList::NoProxyList(std::string_view setting) {
   while (!setting.empty()) {
     const std::size_t comma = setting.find(',');
-    const std::string entry = lower_case(trimmed(setting.substr(0, comma)));
+    const std::string entry = base::ascii_lowercase(trimmed(setting.substr(0, comma)));
     setting = comma == std::string_view::npos ? std::string_view() : setting.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -186,7 +180,7 @@ NoProxyList::NoProxyList(std::string_view setting) {
 
 bool NoProxyList::excludes(std::string_view host, std::string_view port) const {
   if (everything_) return true;
-  const std::string name = lower_case(host);
+  const std::string name = base::ascii_lowercase(host);
   if (const auto address = parse_ip(name)) {
     for (const Range& range : ranges_) {
       if (in_range(*address, range)) return true;
@@ -208,7 +202,7 @@ bool NoProxyList::excludes(std::string_view host, std::string_view port) const {
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (lower_case(host) == "localhost") return true;
+  if (base::ascii_lowercase(host) == "localhost") return true;
   std::string text(host);
   unsigned char bytes[16];
   if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return bytes[0] == 127;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/ascii.h"
 #include "feed/gzip_decoder.h"
 
 namespace dbupdate::feed {
@@ -39,17 +40,6 @@ bool append(Slist& list, const std::string& line) {
   if (grown == nullptr) return false;
   (void)list.release();
   list.reset(grown);
-  return true;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
   return true;
 }
 
@@ -113,7 +103,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       state->exchange->location = state->location;
       // "gzip" in any letter case is decoded here; any other coding reaches
       // the caller as it came.
-      if (state->content_encoding && equals_ignoring_case(*state->content_encoding, "gzip")) {
+      if (state->content_encoding && base::ascii_equal_ignoring_case(*state->content_encoding, "gzip")) {
         state->decoder = std::make_unique<GzipDecoder>();
       }
     }
@@ -123,8 +113,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return line.size();
   const std::string_view name = line.substr(0, colon);
   const std::string_view value = trim(line.substr(colon + 1));
-  if (equals_ignoring_case(name, "location") && !state->location) state->location = std::string(value);
-  if (equals_ignoring_case(name, "content-encoding") && !state->content_encoding) {
+  if (base::ascii_equal_ignoring_case(name, "location") && !state->location) state->location = std::string(value);
+  if (base::ascii_equal_ignoring_case(name, "content-encoding") && !state->content_encoding) {
     state->content_encoding = std::string(value);
   }
   return line.size();

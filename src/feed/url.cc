@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/ascii.h"
+#include "base/utf8.h"
+
 namespace dbupdate::feed {
 
 namespace {
@@ -14,14 +17,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Every '%' must start an escape of two hexadecimal digits.
@@ -204,32 +199,6 @@ std::string build_text(const Url& url, UserInfo userinfo, bool with_fragment) {
   return out;
 }
 
-// Decodes one UTF-8 sequence at the start of `text`; 0 when it is not valid.
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
-
 // Characters that show nothing, or could be taken for something else, are
 // escaped: C1 controls, blanks other than the space, format characters,
 // line and paragraph separators, private use and non-characters.
@@ -291,7 +260,7 @@ std::expected<Url, std::string> parse_url_reference(std::string_view text) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') valid = false;
       }
       if (!valid) return std::unexpected(std::string("first path segment in URL cannot contain colon"));
-      url.scheme = lower(candidate);
+      url.scheme = base::ascii_lowercase(candidate);
       rest.remove_prefix(colon + 1);
     }
   }
@@ -369,8 +338,7 @@ std::string quoted_text(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t code_point = 0;
-    const std::size_t length = utf8_sequence(text.substr(i), code_point);
+    const auto [length, code_point] = base::decode_utf8(text.substr(i));
     if (length == 0) {
       std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
       out.append(buffer);
