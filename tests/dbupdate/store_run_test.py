@@ -54,7 +54,7 @@ class StoreRun(unittest.TestCase):
             ("slash in DATABASE", dict(s, DATABASE=s["DATABASE"] + "/x"),
              rb"invalid DSN: did you forget to escape a param value\?"),
             ("connection option", dict(s, DATABASE=s["DATABASE"] + "?tls=true"),
-             rb"invalid DSN: connection option 'tls' is not supported .*"),
+             rb"invalid DSN: connection option 'tls' is not supported"),
             ("nothing listening", dict(s, DB_HOST="127.0.0.1", DB_PORT="1"),
              rb"dial tcp 127\.0\.0\.1:1: connect: connection refused"),
         ]

@@ -45,14 +45,8 @@ TEST(ConnectionTarget, RefusalsNameTheProblemButNeverThePassword) {
       {"job:SECRET@tcp(h:1)x/db", "invalid DSN: did you forget to escape a param value?"},
       {"job:SECRET@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
       {"job:SECRET@unix(/s)/db", "invalid DSN: network 'unix' is not supported (only tcp)"},
-      {"job:SECRET@tcp(h:1)/db?tls=true",
-       "invalid DSN: connection option 'tls' is not supported (this client accepts no options after '?' in DATABASE)"},
-      {"job:SECRET@tcp(h:1)/db?&readTimeout=1s&tls=1",
-       "invalid DSN: connection option 'readTimeout' is not supported (this client accepts no options after '?' in "
-       "DATABASE)"},
-      {"job:SECRET@tcp(h:1)/db?flag",
-       "invalid DSN: connection option 'flag' is not supported (this client accepts no options after '?' in "
-       "DATABASE)"},
+      {"job:SECRET@tcp(h:1)/db?tls=true", "invalid DSN: connection option 'tls' is not supported"},
+      {"job:SECRET@tcp(h:1)/db?&readTimeout=1s&tls=1", "invalid DSN: connection option 'readTimeout' is not supported"},
   };
   for (const auto& [target, error] : cases) {
     SCOPED_TRACE(target);

@@ -6,21 +6,6 @@ namespace {
 
 std::unexpected<Error> refuse(std::string_view text) { return std::unexpected(Error{std::string(text)}); }
 
-// Connection options after "?": name=value items joined by "&". None is
-// honoured; the first one present is named in the refusal.
-std::expected<void, Error> check_options(std::string_view options) {
-  while (!options.empty()) {
-    const std::size_t amp = options.find('&');
-    std::string_view item = options.substr(0, amp);
-    options = amp == std::string_view::npos ? std::string_view{} : options.substr(amp + 1);
-    if (item.empty()) continue;
-    const std::string_view name = item.substr(0, item.find('='));
-    return std::unexpected(Error{"invalid DSN: connection option '" + std::string(name) +
-                                 "' is not supported (this client accepts no options after '?' in DATABASE)"});
-  }
-  return {};
-}
-
 std::string ensure_port(std::string_view address) {
   if (split_host_port(address)) return std::string(address);
   // Only an address without a port gets the default one.
@@ -47,14 +32,11 @@ std::expected<HostPort, Error> split_host_port(std::string_view address) {
   return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-std::expected<ConnectionParams, Error> read_connection_target(std::string_view target) {
-  const std::size_t slash = target.rfind('/');
-  if (slash == std::string_view::npos) return refuse("invalid DSN: missing the slash separating the database name");
+namespace {
 
+// user[:password]@tcp(address), the part before the database's "/".
+std::expected<ConnectionParams, Error> read_address_part(std::string_view address_part) {
   ConnectionParams params;
-  const std::string_view address_part = target.substr(0, slash);
-  const std::string_view database_part = target.substr(slash + 1);
-
   // [user[:password]@][network[(address)]]
   const std::size_t at = address_part.rfind('@');
   std::size_t network_start = 0;
@@ -84,16 +66,73 @@ std::expected<ConnectionParams, Error> read_connection_target(std::string_view t
     return std::unexpected(Error{"invalid DSN: network '" + params.network + "' is not supported (only tcp)"});
   }
   if (!params.address.empty()) params.address = ensure_port(params.address);
+  return params;
+}
 
+// The "/" before a database part "name?options" whose options hold a "/"
+// (a path such as ssl-ca=/etc/dbupdate/ca.pem): the last ")/" followed by a
+// name without "/" and then "?".
+std::size_t slash_before_options(std::string_view target) {
+  for (std::size_t slash = target.rfind(")/"); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : target.rfind(")/", slash - 1)) {
+    const std::string_view rest = target.substr(slash + 2);
+    const std::size_t stop = rest.find_first_of("/?");
+    if (stop != std::string_view::npos && rest[stop] == '?') return slash + 1;
+  }
+  return std::string_view::npos;
+}
+
+std::expected<ConnectionParams, Error> read_split_at(std::string_view target, std::size_t slash) {
+  auto params = read_address_part(target.substr(0, slash));
+  if (!params) return params;
   // database[?options]
+  const std::string_view database_part = target.substr(slash + 1);
   const std::size_t question = database_part.find('?');
-  params.database = database_part.substr(0, question);
+  params->database = database_part.substr(0, question);
   if (question != std::string_view::npos) {
-    if (auto checked = check_options(database_part.substr(question + 1)); !checked) {
-      return std::unexpected(checked.error());
-    }
+    auto options = read_connection_options(database_part.substr(question + 1));
+    if (!options) return std::unexpected(std::move(options.error()));
+    params->options = std::move(*options);
   }
   return params;
+}
+
+// Options that the client does not act on yet are refused, never ignored:
+// an operator who asks for TLS or a time limit must not get a connection
+// without it.
+std::expected<ConnectionParams, Error> refuse_unapplied(std::expected<ConnectionParams, Error> params) {
+  if (!params) return params;
+  const ConnectionOptions& options = params->options;
+  const ConnectionOptions defaults;
+  std::string_view name;
+  if (options.ssl_mode != defaults.ssl_mode) name = "ssl-mode";
+  else if (options.ssl_cert != defaults.ssl_cert) name = "ssl-cert";
+  else if (options.server_public_key_path != defaults.server_public_key_path) name = "server-public-key-path";
+  else if (options.get_server_public_key != defaults.get_server_public_key) name = "get-server-public-key";
+  else if (options.connect_timeout != defaults.connect_timeout) name = "connect-timeout";
+  else if (options.read_timeout != defaults.read_timeout) name = "read-timeout";
+  else if (options.write_timeout != defaults.write_timeout) name = "write-timeout";
+  if (name.empty()) return params;
+  return std::unexpected(Error{"invalid DSN: connection option '" + std::string(name) + "' is not supported yet"});
+}
+
+}  // namespace
+
+std::expected<ConnectionParams, Error> read_connection_target(std::string_view target) {
+  return refuse_unapplied(read_connection_target_with_options(target));
+}
+
+std::expected<ConnectionParams, Error> read_connection_target_with_options(std::string_view target) {
+  const std::size_t slash = target.rfind('/');
+  if (slash == std::string_view::npos) return refuse("invalid DSN: missing the slash separating the database name");
+  auto params = read_split_at(target, slash);
+  if (params || slash_before_options(target) == std::string_view::npos) return params;
+  // The last "/" fell inside the options. The earlier split is taken only
+  // when its address part reads cleanly; otherwise the first refusal stands,
+  // since a password may hold ")/" and "?" as well.
+  const std::size_t earlier = slash_before_options(target);
+  if (!read_address_part(target.substr(0, earlier))) return params;
+  return read_split_at(target, earlier);
 }
 
 }  // namespace dbupdate::store::mysql

@@ -4,13 +4,16 @@
 // into connection parameters. The target is built by plain concatenation,
 // so the reader splits where the builder's separators must be: the last "/",
 // then the last "@" before it, then the first ":" of the credentials, so a
-// password may hold any character.
+// password may hold any character. Connection options after "?" in the
+// database part are read by connection_options.h; a "/" in them (a path)
+// leaves the split before the database name.
 
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "console/error.h"
+#include "store/mysql/connection_options.h"
 
 namespace dbupdate::store::mysql {
 
@@ -24,16 +27,19 @@ struct ConnectionParams {
   std::string network;  // always "tcp"
   std::string address;  // host:port as written; [host]:port for IPv6
   std::string database;  // empty: log in without selecting one
+  ConnectionOptions options = {};
 };
 
 // The parameters of `target`. Fails with one of the two texts above when the
 // address is not closed by ")" directly before the last "/", with "invalid
 // DSN: missing the slash separating the database name" without a "/", when
-// the network is not "tcp", and when "?" in the database part is followed by
-// any connection option: this client honours none, since the job's connection
-// settings are fixed, and it names the first option it refuses. The error
-// texts never hold the password.
+// the network is not "tcp", and with the options reader's texts for the
+// options after "?". The error texts never hold the password.
 std::expected<ConnectionParams, Error> read_connection_target(std::string_view target);
+
+// As read_connection_target, but also accepting the options the connection
+// does not apply yet (the TLS ones, the key pinning and the time limits).
+std::expected<ConnectionParams, Error> read_connection_target_with_options(std::string_view target);
 
 // Splits "host:port" or "[host]:port" at its port colon; nothing when the
 // address has no port or more than one unbracketed colon.
