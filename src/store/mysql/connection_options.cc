@@ -1,10 +1,12 @@
 #include "store/mysql/connection_options.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/outside_text.h"
 
 namespace dbupdate::store::mysql {
@@ -13,11 +15,8 @@ namespace {
 
 // Names and fixed-choice values in one spelling: ASCII lower case, "-" for "_".
 std::string normalized(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
-  }
+  std::string out = base::ascii_lowercase(text);
+  std::replace(out.begin(), out.end(), '_', '-');
   return out;
 }
 
