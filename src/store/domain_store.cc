@@ -15,7 +15,7 @@ constexpr std::string_view kRestartNumbering = "ALTER TABLE phish AUTO_INCREMENT
 // No closing semicolon: it is prepared on the server, not sent as text.
 constexpr std::string_view kInsertDomain = "INSERT INTO phish (Domain) VALUES (?)";
 
-StatementOutcome outcome(std::expected<std::int64_t, Error> count) {
+StatementOutcome outcome(std::expected<std::uint64_t, Error> count) {
   if (!count) return std::unexpected(std::move(count.error()));
   return StatementResult(*count);
 }

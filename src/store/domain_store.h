@@ -17,14 +17,15 @@ namespace dbupdate::store {
 // The outcome of one successful statement.
 class StatementResult {
  public:
-  explicit StatementResult(std::int64_t affected_rows) : affected_rows_(affected_rows) {}
+  explicit StatementResult(std::uint64_t affected_rows) : affected_rows_(affected_rows) {}
 
-  // The affected-rows value of the server's OK reply. Cannot fail with this
-  // client; the run sequence still treats a failure as fatal.
-  std::expected<std::int64_t, Error> rows_affected() const { return affected_rows_; }
+  // The affected-rows value of the server's OK reply, unsigned as the
+  // server sends it. Cannot fail with this client; the run sequence still
+  // treats a failure as fatal.
+  std::expected<std::uint64_t, Error> rows_affected() const { return affected_rows_; }
 
  private:
-  std::int64_t affected_rows_;
+  std::uint64_t affected_rows_;
 };
 
 using StatementOutcome = std::expected<StatementResult, Error>;

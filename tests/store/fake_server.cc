@@ -63,22 +63,23 @@ std::optional<Packet> FakePeer::read_packet() {
   return packet;
 }
 
-void FakePeer::write_packet(std::uint8_t sequence_id, std::string_view payload) {
+bool FakePeer::write_packet(std::uint8_t sequence_id, std::string_view payload) {
   std::string bytes;
   put_int(bytes, payload.size(), 3);
   bytes.push_back(static_cast<char>(sequence_id));
   bytes.append(payload);
-  write_raw(bytes);
+  return write_raw(bytes);
 }
 
-void FakePeer::write_raw(std::string_view bytes) {
+bool FakePeer::write_raw(std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 bool FakePeer::at_eof() {

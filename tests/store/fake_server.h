@@ -30,8 +30,9 @@ class FakePeer {
 
   // One packet as the client sent it (no joining); nothing at end of stream.
   std::optional<Packet> read_packet();
-  void write_packet(std::uint8_t sequence_id, std::string_view payload);
-  void write_raw(std::string_view bytes);
+  // False once the client has gone and a write fails.
+  bool write_packet(std::uint8_t sequence_id, std::string_view payload);
+  bool write_raw(std::string_view bytes);
   // True when the client closed the stream and sent nothing more.
   bool at_eof();
   void close();

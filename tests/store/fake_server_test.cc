@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <string>
 
 #include "fake_server.h"
@@ -289,7 +291,8 @@ TEST(FakeServerReplies, SequenceIdsOutOfOrderAndMalformedRepliesFailTheCommand) 
       {"earlier id", 0, testing::ok_payload(), "commands out of sync. You can't run this command now"},
       {"empty packet", 1, "", "malformed packet"},
       {"truncated OK", 1, std::string(1, '\0'), "malformed packet"},
-      {"bad column count", 1, "\xFB\xFB", "malformed packet"},
+      // A column count with a stray byte after it.
+      {"bad column count", 1, std::string("\x01\x00", 2), "malformed packet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,13 +304,11 @@ TEST(FakeServerReplies, SequenceIdsOutOfOrderAndMalformedRepliesFailTheCommand) 
           peer.at_eof();
         },
         [&](Connection& connection) {
-          auto result = connection.execute(c.name == "bad column count" ? "SELECT 1" : "DELETE FROM phish;");
+          auto result = connection.execute("DELETE FROM phish;");
           ASSERT_FALSE(result);
-          // 0xFB as first byte is a LOCAL INFILE request; this case sends a column count of 0xFB instead.
-          if (c.name != "bad column count") {
-            EXPECT_EQ(result.error().error.text, c.error);
-          }
+          EXPECT_EQ(result.error().error.text, c.error);
           EXPECT_FALSE(result.error().bad_connection);
+          EXPECT_TRUE(connection.is_closed());
         });
   }
 }
@@ -374,6 +375,28 @@ TEST(FakeServerReplies, ResultRowsAndFurtherResultsAreReadAndDroppedAcrossASplit
       });
 }
 
+TEST(FakeServerReplies, AffectedRowsKeepAllSixtyFourUnsignedBits) {
+  for (const std::uint64_t count : {std::uint64_t{0x7FFFFFFFFFFFFFFF}, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(count);
+    std::string ok = byte_string({0x00, 0xFE});
+    for (int i = 0; i < 8; ++i) ok.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));
+    ok += byte_string({0x00, 0x02, 0x00, 0x00, 0x00});
+    FakeServer server([&](FakePeer& peer, int) {
+      testing::accept_login(peer);
+      peer.read_packet();
+      peer.write_packet(1, ok);
+      peer.at_eof();
+    });
+    {
+      sql::Database database(params_for(server));
+      auto deleted = database.execute("DELETE FROM phish;");
+      ASSERT_TRUE(deleted) << deleted.error().text;
+      EXPECT_EQ(*deleted, count);
+    }
+    server.join();
+  }
+}
+
 TEST(FakeServerReplies, PreparedInsertIsPrepareExecuteCloseWithTheDomainAsAStringParameter) {
   std::vector<testing::Packet> seen;
   with_logged_in_peer(
@@ -434,17 +457,18 @@ TEST(FakeServerBreaks, IdleConnectionClosedByTheServerIsDetectedLoggedAndReplace
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string statement_seen;
+    std::promise<void> first_closed;
     FakeServer server([&](FakePeer& peer, int index) {
       testing::accept_login(peer);
       if (index == 0) {
         peer.read_packet();
         peer.write_packet(1, testing::ok_payload());
+        // The error's bytes stay unread on the client's side until its check.
         if (c.unsolicited_error) {
           peer.write_packet(0, testing::err_payload(4031, "HY000", "The client was disconnected by the server"));
-          ::usleep(20000);
-          return;  // the byte stays unread on the client's side until its check
         }
         peer.close();
+        first_closed.set_value();
         return;
       }
       statement_seen = peer.read_packet()->payload;
@@ -454,7 +478,7 @@ TEST(FakeServerBreaks, IdleConnectionClosedByTheServerIsDetectedLoggedAndReplace
     CapturedStderr err;
     sql::Database database(params_for(server));
     ASSERT_TRUE(database.ping());
-    ::usleep(50000);
+    first_closed.get_future().wait();
     auto result = database.execute("DELETE FROM phish;");
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(*result, 2);
@@ -487,9 +511,14 @@ TEST(FakeServerBreaks, NoServerListeningFailsOnceWithTheNetworkTextAndNoLogLine)
 }
 
 TEST(FakeServerBreaks, WritingToAPeerThatHasGoneDoesNotRaiseSigpipe) {
-  with_logged_in_peer([&](FakePeer& peer, int) { peer.close(); },
+  std::promise<void> closed;
+  with_logged_in_peer(
+      [&](FakePeer& peer, int) {
+        peer.close();
+        closed.set_value();
+      },
                       [&](Connection& connection) {
-                        ::usleep(50000);
+                        closed.get_future().wait();
                         const std::string big(1 << 20, 'x');
                         // Without MSG_NOSIGNAL the process would end here.
                         for (int i = 0; i < 3; ++i) (void)connection.execute(big);
@@ -504,7 +533,8 @@ TEST(FakeServerBreaks, TheQuitCommandIsSentOnClose) {
     peer.read_packet();
     peer.write_packet(1, testing::ok_payload());
     auto quit = peer.read_packet();
-    if (quit) last = quit->payload;
+    ASSERT_TRUE(quit);
+    last = quit->payload;
     EXPECT_EQ(quit->sequence_id, 0);
     EXPECT_TRUE(peer.at_eof());
   });
@@ -513,6 +543,122 @@ TEST(FakeServerBreaks, TheQuitCommandIsSentOnClose) {
   database.close();
   server.join();
   EXPECT_EQ(last, byte_string({0x01}));
+}
+
+// A server that keeps sending: the client reads a bounded amount, then gives
+// up with a clear text and closes the connection; `sent` is what the server
+// managed to write before the client had gone.
+TEST(FakeServerHostile, EndlessPayloadsAndRepliesAreCutOffWithAClearError) {
+  struct Case {
+    std::string name;
+    bool during_login;
+    std::function<bool(FakePeer&, std::uint8_t&)> send_more;  // false once the client has gone
+    std::string error;
+    int max_sends;  // what the client reads plus what the socket buffers hold
+  };
+  const std::string full_piece(mysql::kMaxPacketPayload, 'g');
+  const Case cases[] = {
+      {"greeting of endless 16 MiB pieces", true,
+       [&](FakePeer& peer, std::uint8_t& seq) { return peer.write_packet(seq++, full_piece); },
+       std::string(mysql::kPacketTooLarge), 4},
+      {"result of endless rows", false,
+       [&](FakePeer& peer, std::uint8_t& seq) {
+         std::string batch;
+         for (int i = 0; i < 1000; ++i) {
+           batch += std::string("\x02\x00\x00", 3);
+           batch.push_back(static_cast<char>(seq++));
+           batch += "\x01x";
+         }
+         return peer.write_raw(batch);
+       },
+       std::string(mysql::kReplyTooLong), 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sent = 0;
+    FakeServer server([&](FakePeer& peer, int) {
+      std::uint8_t seq = 0;
+      if (!c.during_login) {
+        testing::accept_login(peer);
+        peer.read_packet();
+        seq = 1;
+        peer.write_packet(seq++, "\x01");
+        peer.write_packet(seq++, std::string("\x03" "def", 4));
+        peer.write_packet(seq++, testing::eof_payload());
+      }
+      for (int i = 0; i < 1'000'000 && c.send_more(peer, seq); ++i) sent += 1;
+    });
+    CapturedStderr err;
+    mysql::ConnectionError error;
+    if (c.during_login) {
+      auto connection = Connection::open(params_for(server));
+      ASSERT_FALSE(connection);
+      error = connection.error();
+    } else {
+      auto connection = Connection::open(params_for(server));
+      ASSERT_TRUE(connection) << connection.error().error.text;
+      auto result = (*connection)->execute("SELECT endless");
+      ASSERT_FALSE(result);
+      error = result.error();
+      EXPECT_TRUE((*connection)->is_closed());
+    }
+    server.join();
+    EXPECT_EQ(error.error.text, c.error);
+    EXPECT_FALSE(error.bad_connection);
+    EXPECT_NE(err.text().find(c.error + "\n"), std::string::npos) << err.text();
+    EXPECT_LE(sent, c.max_sends);
+  }
+}
+
+// Text the server chose reaches the terminal with its control bytes escaped
+// and its length bounded: in failure texts and in the client's log lines.
+TEST(FakeServerHostile, ServerTextIsEscapedAndBoundedInErrorsAndLogLines) {
+  const std::string clipboard = "\x1b]52;c;ZWNobyBwd25lZA==\x07";
+  const std::string retitle = "\x1b]0;pwned\x07";
+  struct Case {
+    std::string name;
+    std::string greeting;
+    std::string error;      // empty: the login succeeds
+    std::string log_start;  // a line of the log that starts so
+  };
+  const Case cases[] = {
+      {"error text that writes the clipboard", testing::err_payload(1045, "28000", "denied " + clipboard),
+       "Error 1045 (28000): denied \\x1b]52;c;ZWNobyBwd25lZA==\\a", ""},
+      {"state and message of an error without greeting", "\xFF\x10\x04" + retitle,
+       "Error 1040: \\x1b]0;pwned\\a", ""},
+      {"plugin name that retitles the window", testing::greeting_payload(kNonce, retitle), "",
+       "unknown auth plugin:\\x1b]0;pwned\\a\n"},
+      {"plugin name of 5 MB", testing::greeting_payload(kNonce, std::string(5'000'000, 'p') + retitle), "",
+       "unknown auth plugin:" + std::string(1024, 'p') + "... [" +
+           std::to_string(5'000'000 + retitle.size() - 1024) + " more bytes]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&](FakePeer& peer, int) {
+      peer.write_packet(0, c.greeting);
+      if (!c.error.empty()) return;
+      peer.read_packet();
+      peer.write_packet(2, testing::ok_payload());
+      peer.at_eof();
+    });
+    CapturedStderr err;
+    {
+      auto connection = Connection::open(params_for(server));
+      if (c.error.empty()) {
+        EXPECT_TRUE(connection) << connection.error().error.text;
+      } else {
+        ASSERT_FALSE(connection);
+        EXPECT_EQ(connection.error().error.text, c.error);
+      }
+    }
+    server.join();
+    const std::string log = err.text();
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_LT(log.size(), 4096u);
+    if (!c.log_start.empty()) {
+      EXPECT_NE(log.find(c.log_start), std::string::npos) << log.substr(0, 300);
+    }
+  }
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ std::unique_ptr<DomainStore> open_store(const std::string& target) {
   return store ? std::move(*store) : nullptr;
 }
 
+// Returns once the server lists no session of `user`: it has dropped every
+// connection of the user, and the client's side has seen the end.
+void wait_until_sessions_end(const std::string& user) {
+  const std::string query =
+      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " + testing::quote(user) + ";";
+  for (int i = 0; i < 500 && !testing::admin_sql(query).empty(); ++i) ::usleep(20000);
+}
+
 std::int64_t count_of(const StatementOutcome& outcome) {
   EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text);
   return outcome ? *outcome->rows_affected() : -1;
@@ -180,7 +188,7 @@ TEST_F(MariadbStore, IdleConnectionClosedByTheServerIsDetectedLoggedAndReplaced)
     sql::Database database(*params);
     ASSERT_TRUE(database.ping());
     ASSERT_TRUE(database.execute("SET SESSION wait_timeout = 1;"));
-    ::sleep(3);
+    wait_until_sessions_end(db->user);
     ::testing::internal::CaptureStderr();
     auto inserted = database.execute("INSERT INTO phish (Domain) VALUES (?)", "after-timeout.example");
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -198,14 +206,7 @@ TEST_F(MariadbStore, IdleConnectionClosedByTheServerIsDetectedLoggedAndReplaced)
                                         testing::quote(db->user) + ";");
     ASSERT_EQ(ids.size(), 1u);
     testing::admin_sql("KILL CONNECTION " + ids[0] + ";");
-    for (int i = 0; i < 100; ++i) {
-      if (testing::admin_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " +
-                             testing::quote(db->user) + ";")
-              .empty()) {
-        break;
-      }
-      ::usleep(20000);
-    }
+    wait_until_sessions_end(db->user);
     ::testing::internal::CaptureStderr();
     auto deleted = database.execute("DELETE FROM phish;");
     const std::string log = ::testing::internal::GetCapturedStderr();

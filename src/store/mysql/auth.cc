@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/outside_text.h"
 #include "console/log_line.h"
 
 namespace dbupdate::store::mysql {
@@ -120,7 +121,7 @@ std::expected<std::string, Error> first_auth_response(std::string_view plugin, s
     return std::unexpected(
         Error{"this user requires clear text authentication (mysql_clear_password), which this client refuses"});
   }
-  console::log_line("[mysql]", std::string("unknown auth plugin:").append(plugin));
+  console::log_line("[mysql]", "unknown auth plugin:" + base::escape_outside_text(plugin));
   return std::unexpected(Error{std::string(kUnsupportedPlugin)});
 }
 

@@ -1,8 +1,10 @@
 #include "store/mysql/connection.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
+#include "base/outside_text.h"
 #include "console/log_line.h"
 #include "store/mysql/auth.h"
 #include "store/mysql/packet.h"
@@ -53,6 +55,7 @@ void Connection::close_socket() {
 
 ConnectionResult<void> Connection::log_in(const ConnectionParams& params) {
   sequence_ = 0;
+  reply_packets_ = 0;
   auto packet = read_packet();
   if (!packet) {
     // A greeting that cannot be read proves nothing was done on the server.
@@ -65,7 +68,7 @@ ConnectionResult<void> Connection::log_in(const ConnectionParams& params) {
   std::string plugin = greeting->auth_plugin.empty() ? std::string(kNativePassword) : greeting->auth_plugin;
   auto response = first_auth_response(plugin, params.password, greeting->nonce);
   if (!response) {
-    log("could not use requested auth plugin '" + plugin + "': " + response.error().text);
+    log("could not use requested auth plugin '" + base::escape_outside_text(plugin) + "': " + response.error().text);
     plugin = kNativePassword;
     response = scramble_native_password(params.password, greeting->nonce);
   }
@@ -155,6 +158,7 @@ ConnectionResult<void> Connection::write_command(std::string_view payload, LogUn
     return bad_connection(std::string(kBusyBuffer));
   }
   sequence_ = 0;
+  reply_packets_ = 0;
   return write_packet(payload, log_cause);
 }
 
@@ -187,8 +191,9 @@ ConnectionResult<void> Connection::write_packet(std::string_view payload, LogUnw
   return failure(kInvalidConnection);
 }
 
-ConnectionResult<std::string> Connection::read_packet() {
+ConnectionResult<std::string> Connection::read_packet(Keep keep) {
   std::string payload;
+  std::size_t total = 0;
   bool first = true;
   while (true) {
     unsigned char header[kPacketHeaderSize];
@@ -203,6 +208,12 @@ ConnectionResult<std::string> Connection::read_packet() {
       return failure(head.sequence_id > sequence_ ? kOutOfSyncLater : kOutOfSyncEarlier);
     }
     ++sequence_;
+    if (++reply_packets_ > kMaxReplyPackets) {
+      const std::string text = std::string(kReplyTooLong);
+      log(text);
+      close_socket();
+      return failure(text);
+    }
     if (head.payload_length == 0) {
       if (first) {
         log(kMalformedPacket);
@@ -211,9 +222,26 @@ ConnectionResult<std::string> Connection::read_packet() {
       }
       return payload;  // the empty packet after a full-length one
     }
+    total += head.payload_length;
+    if (keep == Keep::whole && total > kMaxKeptPayload) {
+      log(kPacketTooLarge);
+      close_socket();
+      return failure(kPacketTooLarge);
+    }
+    // Past the kept prefix, the piece is read through a scratch buffer.
+    std::size_t to_read = head.payload_length;
+    const std::size_t kept = payload.size() < kMaxKeptPayload ? std::min(to_read, kMaxKeptPayload - payload.size()) : 0;
     const std::size_t start = payload.size();
-    payload.resize(start + head.payload_length);
-    if (auto read = socket_.read_exact(payload.data() + start, head.payload_length); !read) {
+    payload.resize(start + kept);
+    auto read = socket_.read_exact(payload.data() + start, kept);
+    to_read -= kept;
+    while (read && to_read > 0) {
+      char scratch[16 * 1024];
+      const std::size_t piece = std::min(to_read, sizeof scratch);
+      read = socket_.read_exact(scratch, piece);
+      to_read -= piece;
+    }
+    if (!read) {
       log(read.error().end_of_stream ? std::string("unexpected EOF") : read.error().cause.text);
       close_socket();
       return failure(kInvalidConnection);
@@ -284,7 +312,7 @@ ConnectionResult<std::uint64_t> Connection::execute_prepared(std::string_view st
 
 ConnectionResult<void> Connection::skip_until_eof() {
   while (true) {
-    auto packet = read_packet();
+    auto packet = read_packet(Keep::prefix);
     if (!packet) return std::unexpected(std::move(packet.error()));
     if (first_byte(*packet) == kErrHeader) return failure(error_from_err_packet(*packet));
     if (is_eof_packet(*packet)) return {};
@@ -326,7 +354,7 @@ ConnectionResult<std::uint64_t> Connection::read_result() {
       // rows' EOF carries the status that tells whether more results follow.
       if (auto skipped = skip_until_eof(); !skipped) return std::unexpected(std::move(skipped.error()));
       while (true) {
-        auto row = read_packet();
+        auto row = read_packet(Keep::prefix);
         if (!row) return std::unexpected(std::move(row.error()));
         if (first_byte(*row) == kErrHeader) {
           reply_pending_ = false;

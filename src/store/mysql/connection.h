@@ -30,6 +30,16 @@ inline constexpr std::string_view kLocalInfileRefused =
 // The client's limit on one packet it sends, set once the login is done.
 inline constexpr std::size_t kClientMaxPacket = 4 * 1024 * 1024;
 
+// Bounds on what a server can make the client read. No payload the client
+// keeps (greeting, OK, ERR, authentication data, PREPARE_OK) comes near
+// 16 MiB; rows and column definitions are read and dropped, so only their
+// first bytes are kept. The job's statements are answered in a handful of
+// packets; a reply of more packets than this is refused.
+inline constexpr std::size_t kMaxKeptPayload = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyPackets = 65536;
+inline constexpr std::string_view kPacketTooLarge = "the server sent a packet of more than 16777216 bytes";
+inline constexpr std::string_view kReplyTooLong = "the server sent more than 65536 packets in one reply";
+
 struct ConnectionError {
   Error error;
   // The command provably never took effect: the SQL layer may try it again
@@ -84,7 +94,11 @@ class Connection {
   // Starts a command: sequence id 0, after the closed and busy checks.
   ConnectionResult<void> write_command(std::string_view payload, LogUnwrittenCause log = LogUnwrittenCause::no);
   ConnectionResult<void> write_packet(std::string_view payload, LogUnwrittenCause log = LogUnwrittenCause::no);
-  ConnectionResult<std::string> read_packet();
+  enum class Keep { whole, prefix };
+  // The next payload, joined across 16 MiB pieces. `Keep::whole` refuses a
+  // payload above kMaxKeptPayload; `Keep::prefix` keeps its first
+  // kMaxKeptPayload bytes and drops the rest unread into memory.
+  ConnectionResult<std::string> read_packet(Keep keep = Keep::whole);
   // The reply to COM_QUERY or COM_STMT_EXECUTE.
   ConnectionResult<std::uint64_t> read_result();
   ConnectionResult<void> skip_until_eof();
@@ -93,6 +107,7 @@ class Connection {
 
   TcpSocket socket_;
   std::uint8_t sequence_ = 0;
+  std::size_t reply_packets_ = 0;  // packets read since the command went out
   std::size_t max_packet_ = kMaxPacketPayload;
   bool check_before_write_ = false;
   bool reply_pending_ = false;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/outside_text.h"
 #include "store/mysql/bytes.h"
 
 namespace dbupdate::store::mysql {
@@ -140,8 +141,11 @@ std::expected<ServerError, Error> decode_err(std::string_view payload) {
 }
 
 std::string server_error_text(const ServerError& error) {
-  if (error.sql_state.empty()) return "Error " + std::to_string(error.code) + ": " + error.message;
-  return "Error " + std::to_string(error.code) + " (" + error.sql_state + "): " + error.message;
+  // The state and the message are the server's own bytes: they reach the
+  // terminal escaped and bounded.
+  const std::string message = base::escape_outside_text(error.message);
+  if (error.sql_state.empty()) return "Error " + std::to_string(error.code) + ": " + message;
+  return "Error " + std::to_string(error.code) + " (" + base::escape_outside_text(error.sql_state) + "): " + message;
 }
 
 Error error_from_err_packet(std::string_view payload) {

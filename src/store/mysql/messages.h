@@ -116,7 +116,8 @@ struct ServerError {
 // Decodes an error packet (first byte 0xFF); fails with "malformed packet".
 std::expected<ServerError, Error> decode_err(std::string_view payload);
 
-// "Error %d (%s): %s", or "Error %d: %s" without an SQLSTATE.
+// "Error %d (%s): %s", or "Error %d: %s" without an SQLSTATE; the state and
+// the message with their control bytes escaped and their length bounded.
 std::string server_error_text(const ServerError& error);
 
 // The error an ERR payload stands for: its text, or "malformed packet".

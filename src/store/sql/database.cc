@@ -46,7 +46,7 @@ mysql::ConnectionResult<std::uint64_t> Database::attempt(Source source, const Ru
   return result;
 }
 
-std::expected<std::int64_t, Error> Database::with_repetition(const Run& run) {
+std::expected<std::uint64_t, Error> Database::with_repetition(const Run& run) {
   mysql::ConnectionResult<std::uint64_t> result;
   for (int i = 0; i < kTriesWithIdleConnections; ++i) {
     result = attempt(Source::idle_or_new, run);
@@ -57,7 +57,7 @@ std::expected<std::int64_t, Error> Database::with_repetition(const Run& run) {
     if (result.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
     return std::unexpected(std::move(result.error().error));
   }
-  return static_cast<std::int64_t>(*result);
+  return *result;
 }
 
 std::expected<void, Error> Database::ping() {
@@ -81,11 +81,11 @@ std::expected<void, Error> Database::ping() {
   return {};
 }
 
-std::expected<std::int64_t, Error> Database::execute(std::string_view statement) {
+std::expected<std::uint64_t, Error> Database::execute(std::string_view statement) {
   return with_repetition([statement](mysql::Connection& c) { return c.execute(statement); });
 }
 
-std::expected<std::int64_t, Error> Database::execute(std::string_view statement, std::string_view parameter) {
+std::expected<std::uint64_t, Error> Database::execute(std::string_view statement, std::string_view parameter) {
   return with_repetition(
       [statement, parameter](mysql::Connection& c) { return c.execute_prepared(statement, parameter); });
 }

@@ -42,10 +42,10 @@ class Database {
   std::expected<void, Error> ping();
 
   // Runs a statement without parameters as one text command.
-  std::expected<std::int64_t, Error> execute(std::string_view statement);
+  std::expected<std::uint64_t, Error> execute(std::string_view statement);
 
   // Runs a statement with one text parameter, prepared on the server.
-  std::expected<std::int64_t, Error> execute(std::string_view statement, std::string_view parameter);
+  std::expected<std::uint64_t, Error> execute(std::string_view statement, std::string_view parameter);
 
   // COM_QUIT on every idle connection; later calls fail.
   void close();
@@ -59,7 +59,7 @@ class Database {
   mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> take(Source source);
   void put_back(std::unique_ptr<mysql::Connection> connection, bool bad);
   mysql::ConnectionResult<std::uint64_t> attempt(Source source, const Run& run);
-  std::expected<std::int64_t, Error> with_repetition(const Run& run);
+  std::expected<std::uint64_t, Error> with_repetition(const Run& run);
 
   mysql::ConnectionParams params_;
   Connector connector_;
