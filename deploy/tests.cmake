@@ -2,11 +2,11 @@
 # units pass systemd-analyze verify (each skipped where the tool is missing),
 # schema.sql and its suggested grant carry the job's statements on the private
 # MariaDB server, and env.example is accepted by the job's .env loader.
-# (The test servers keep their facts in build/test-servers, as for every test.)
+# (The test servers keep their facts in DBUPDATE_TEST_SERVERS_DIR, as for every test.)
 add_test(NAME deploy_files
   COMMAND ${DBUPDATE_TEST_PYTHON} -m unittest -v deploy_test
   WORKING_DIRECTORY ${DBUPDATE_DEPLOY_DIR})
 set_tests_properties(deploy_files PROPERTIES
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;DBUPDATE_BINARY=$<TARGET_FILE:dbupdate>;PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;DBUPDATE_TEST_SERVERS_DIR=${PROJECT_BINARY_DIR}/test-servers"
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;DBUPDATE_BINARY=$<TARGET_FILE:dbupdate>;PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;DBUPDATE_TEST_SERVERS_DIR=${DBUPDATE_TEST_SERVERS_DIR}"
   FIXTURES_REQUIRED mariadb
   TIMEOUT 120)
