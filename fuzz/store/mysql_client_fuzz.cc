@@ -3,7 +3,6 @@
 // for writing; the client logs in and runs a ping, a text statement and a
 // prepared insert on the other end. Whatever the bytes, each step ends with
 // a result or an error.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,13 +13,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace dbupdate::store::mysql;
-  static const bool quiet = [] {
-    // The client's log lines would flood the fuzzer's output.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
-    return true;
-  }();
-  (void)quiet;
   if (size > 150000) return 0;  // stays within the socket buffer, so the write below never blocks
 
   int pair[2];

@@ -1,1 +1,0 @@
-dbupdate_fuzz_target(fuzz_proxy_url proxy_url_fuzz.cc dbupdate_feed)
