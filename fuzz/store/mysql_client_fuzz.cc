@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "store/mysql/connection.h"
+#include "store/mysql/socket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace dbupdate::store::mysql;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::shutdown(pair[1], SHUT_WR);
 
   const ConnectionParams params{"fuzz", "pw", "tcp", "127.0.0.1:1", "db"};
-  auto connection = Connection::open_on(TcpSocket::adopt(pair[0]), params);
+  auto connection = Connection::open_on(std::make_unique<TcpSocket>(TcpSocket::adopt(pair[0])), params);
   if (connection) {
     (void)(*connection)->ping();
     (void)(*connection)->execute("DELETE FROM phish;");

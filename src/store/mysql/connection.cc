@@ -1,6 +1,7 @@
 #include "store/mysql/connection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "console/log_line.h"
 #include "store/mysql/auth.h"
 #include "store/mysql/packet.h"
+#include "store/mysql/socket.h"
 
 namespace dbupdate::store::mysql {
 
@@ -35,11 +37,12 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionP
   auto socket = TcpSocket::dial(params.address);
   // Not a bad connection: nothing is gained by dialing again at once.
   if (!socket) return failure(std::move(socket.error()));
-  return open_on(std::move(*socket), params);
+  return open_on(std::make_unique<TcpSocket>(std::move(*socket)), params);
 }
 
-ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(TcpSocket socket, const ConnectionParams& params) {
-  std::unique_ptr<Connection> connection(new Connection(std::move(socket)));
+ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_ptr<ByteStream> stream,
+                                                                  const ConnectionParams& params) {
+  std::unique_ptr<Connection> connection(new Connection(std::move(stream)));
   if (auto done = connection->log_in(params); !done) {
     connection->close_socket();
     return std::unexpected(std::move(done.error()));
@@ -50,7 +53,44 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(TcpSocket sock
 Connection::~Connection() { close_socket(); }
 
 void Connection::close_socket() {
-  if (auto closed = socket_.close(); !closed) log(closed.error().text);
+  buffer_pos_ = buffer_end_ = 0;
+  if (auto closed = stream_->close(); !closed) log(closed.error().text);
+}
+
+std::expected<void, ByteStream::ReadFailure> Connection::read_exact(char* out, std::size_t size) {
+  constexpr std::size_t kReadChunk = 64 * 1024;
+  std::size_t done = 0;
+  while (done < size) {
+    if (buffer_pos_ < buffer_end_) {
+      const std::size_t take = std::min(size - done, buffer_end_ - buffer_pos_);
+      std::memcpy(out + done, buffer_.get() + buffer_pos_, take);
+      buffer_pos_ += take;
+      done += take;
+      continue;
+    }
+    // Large remainders go straight into the caller's memory.
+    const std::size_t want = size - done;
+    std::expected<std::size_t, ByteStream::ReadFailure> n;
+    if (want >= kReadChunk) {
+      n = stream_->read_some(out + done, want);
+      if (n) done += *n;
+    } else {
+      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+      buffer_pos_ = buffer_end_ = 0;
+      n = stream_->read_some(buffer_.get(), kReadChunk);
+      if (n) buffer_end_ = *n;
+    }
+    if (!n) {
+      if (n.error().end_of_stream && done > 0) n.error().cause = base::Error{"unexpected EOF"};
+      return std::unexpected(std::move(n.error()));
+    }
+  }
+  return {};
+}
+
+std::expected<void, base::Error> Connection::check_alive() {
+  if (buffer_pos_ < buffer_end_) return std::unexpected(base::Error{"unexpected read from socket"});
+  return stream_->check_alive();
 }
 
 ConnectionResult<void> Connection::log_in(const ConnectionParams& params) {
@@ -172,7 +212,7 @@ ConnectionResult<void> Connection::write_packet(std::string_view payload, LogUnw
     // finding out now, before anything is written, lets the statement go to
     // a fresh connection instead.
     check_before_write_ = false;
-    if (auto alive = socket_.check_alive(); !alive) {
+    if (auto alive = check_alive(); !alive) {
       log("closing bad idle connection: " + alive.error().text);
       close_socket();
       return bad_connection(std::move(alive.error().text));
@@ -180,7 +220,7 @@ ConnectionResult<void> Connection::write_packet(std::string_view payload, LogUnw
   }
   out_.clear();
   append_packets(out_, payload, sequence_);
-  auto written = socket_.write_all(out_);
+  auto written = stream_->write_all(out_);
   if (written) return {};
   close_socket();
   if (written.error().written == 0) {
@@ -197,7 +237,7 @@ ConnectionResult<std::string> Connection::read_packet(Keep keep) {
   bool first = true;
   while (true) {
     unsigned char header[kPacketHeaderSize];
-    if (auto read = socket_.read_exact(reinterpret_cast<char*>(header), sizeof header); !read) {
+    if (auto read = read_exact(reinterpret_cast<char*>(header), sizeof header); !read) {
       log(read.error().cause.text);
       close_socket();
       return failure(kInvalidConnection);
@@ -233,12 +273,12 @@ ConnectionResult<std::string> Connection::read_packet(Keep keep) {
     const std::size_t kept = payload.size() < kMaxKeptPayload ? std::min(to_read, kMaxKeptPayload - payload.size()) : 0;
     const std::size_t start = payload.size();
     payload.resize(start + kept);
-    auto read = socket_.read_exact(payload.data() + start, kept);
+    auto read = read_exact(payload.data() + start, kept);
     to_read -= kept;
     while (read && to_read > 0) {
       char scratch[16 * 1024];
       const std::size_t piece = std::min(to_read, sizeof scratch);
-      read = socket_.read_exact(scratch, piece);
+      read = read_exact(scratch, piece);
       to_read -= piece;
     }
     if (!read) {
@@ -394,7 +434,7 @@ void Connection::quit() {
   check_before_write_ = false;
   out_.clear();
   append_packets(out_, encode_com_quit(), sequence_);
-  (void)socket_.write_all(out_);
+  (void)stream_->write_all(out_);
   close_socket();
 }
 

@@ -16,7 +16,7 @@
 #include "store/mysql/connection_target.h"
 #include "store/mysql/messages.h"
 #include "store/mysql/packet.h"
-#include "store/mysql/socket.h"
+#include "store/mysql/byte_stream.h"
 
 namespace dbupdate::store::mysql {
 
@@ -58,7 +58,8 @@ class Connection {
   static ConnectionResult<std::unique_ptr<Connection>> open(const ConnectionParams& params);
 
   // Logs in over a stream that is already connected.
-  static ConnectionResult<std::unique_ptr<Connection>> open_on(TcpSocket socket, const ConnectionParams& params);
+  static ConnectionResult<std::unique_ptr<Connection>> open_on(std::unique_ptr<ByteStream> stream,
+                                                               const ConnectionParams& params);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -79,13 +80,13 @@ class Connection {
   // by the liveness check.
   void mark_reused() { check_before_write_ = true; }
 
-  bool is_closed() const { return !socket_.is_open(); }
+  bool is_closed() const { return !stream_->is_open(); }
 
   // COM_QUIT without waiting for an answer, then the socket is closed.
   void quit();
 
  private:
-  explicit Connection(TcpSocket socket) : socket_(std::move(socket)) {}
+  explicit Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
   ConnectionResult<void> log_in(const ConnectionParams& params);
   ConnectionResult<void> finish_authentication(std::string plugin, std::string nonce, std::string_view password);
@@ -104,8 +105,17 @@ class Connection {
   ConnectionResult<void> skip_until_eof();
   ConnectionResult<void> refuse_local_infile();
   void close_socket();
+  // Exactly `size` bytes from the stream; "EOF" when the stream ends before
+  // the first of them, "unexpected EOF" after.
+  std::expected<void, ByteStream::ReadFailure> read_exact(char* out, std::size_t size);
+  std::expected<void, base::Error> check_alive();
 
-  TcpSocket socket_;
+  std::unique_ptr<ByteStream> stream_;
+  // Bytes read ahead of the packet reader; a reply is taken in big reads so
+  // each packet costs few system calls.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_pos_ = 0;
+  std::size_t buffer_end_ = 0;
   std::uint8_t sequence_ = 0;
   std::size_t reply_packets_ = 0;  // packets read since the command went out
   std::size_t max_packet_ = kMaxPacketPayload;

@@ -13,27 +13,6 @@ std::string ensure_port(std::string_view address) {
   return std::string(address) + ":3306";
 }
 
-}  // namespace
-
-std::expected<HostPort, Error> split_host_port(std::string_view address) {
-  if (!address.empty() && address.front() == '[') {
-    const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return refuse("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return refuse("missing port in address");
-    std::string_view port = address.substr(close + 2);
-    if (port.find_first_of(":[]") != std::string_view::npos) return refuse("too many colons in address");
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(port)};
-  }
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return refuse("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return refuse("too many colons in address");
-  if (host.find_first_of("[]") != std::string_view::npos) return refuse("unexpected bracket in address");
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
-namespace {
-
 // user[:password]@tcp(address), the part before the database's "/".
 std::expected<ConnectionParams, Error> read_address_part(std::string_view address_part) {
   ConnectionParams params;

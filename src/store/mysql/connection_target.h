@@ -14,6 +14,7 @@
 
 #include "console/error.h"
 #include "store/mysql/connection_options.h"
+#include "store/mysql/host_port.h"
 
 namespace dbupdate::store::mysql {
 
@@ -40,13 +41,5 @@ std::expected<ConnectionParams, Error> read_connection_target(std::string_view t
 // As read_connection_target, but also accepting the options the connection
 // does not apply yet (the TLS ones, the key pinning and the time limits).
 std::expected<ConnectionParams, Error> read_connection_target_with_options(std::string_view target);
-
-// Splits "host:port" or "[host]:port" at its port colon; nothing when the
-// address has no port or more than one unbracketed colon.
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-std::expected<HostPort, Error> split_host_port(std::string_view address);
 
 }  // namespace dbupdate::store::mysql

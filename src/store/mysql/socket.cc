@@ -14,14 +14,13 @@
 #include <memory>
 #include <utility>
 
-#include "store/mysql/connection_target.h"
+#include "store/mysql/host_port.h"
 
 namespace dbupdate::store::mysql {
 
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 // strerror's text in the lower-case form of network messages.
 std::string cause_of(int error) {
@@ -66,9 +65,6 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     local_ = std::move(other.local_);
     remote_ = std::move(other.remote_);
-    buffer_ = std::move(other.buffer_);
-    buffer_pos_ = std::exchange(other.buffer_pos_, 0);
-    buffer_end_ = std::exchange(other.buffer_end_, 0);
   }
   return *this;
 }
@@ -84,12 +80,12 @@ TcpSocket TcpSocket::adopt(int fd) {
   return socket;
 }
 
-std::expected<TcpSocket, Error> TcpSocket::dial(std::string_view address) {
+std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   auto host_port = split_host_port(address);
-  if (!host_port) return std::unexpected(Error{prefix + host_port.error().text});
-  if (host_port->host.empty()) return std::unexpected(Error{prefix + "missing host in address"});
-  if (host_port->port.empty()) return std::unexpected(Error{prefix + "missing port in address"});
+  if (!host_port) return std::unexpected(base::Error{prefix + host_port.error().text});
+  if (host_port->host.empty()) return std::unexpected(base::Error{prefix + "missing host in address"});
+  if (host_port->port.empty()) return std::unexpected(base::Error{prefix + "missing port in address"});
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -99,7 +95,7 @@ std::expected<TcpSocket, Error> TcpSocket::dial(std::string_view address) {
   if (const int rc = getaddrinfo(host_port->host.c_str(), host_port->port.c_str(), &hints, &found); rc != 0) {
     std::string cause = rc == EAI_SYSTEM ? cause_of(errno) : gai_strerror(rc);
     if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-    return std::unexpected(Error{prefix + "lookup " + host_port->host + ": " + cause});
+    return std::unexpected(base::Error{prefix + "lookup " + host_port->host + ": " + cause});
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
 
@@ -128,87 +124,61 @@ std::expected<TcpSocket, Error> TcpSocket::dial(std::string_view address) {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(Error{"dial tcp " + target + ": setsockopt: " + cause_of(error)});
+      return std::unexpected(base::Error{"dial tcp " + target + ": setsockopt: " + cause_of(error)});
     }
     return adopt(fd);
   }
-  return std::unexpected(Error{first_failure});
+  return std::unexpected(base::Error{first_failure});
 }
 
 std::string TcpSocket::describe(std::string_view operation) const {
   return std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " + std::string(operation) + ": ";
 }
 
-std::expected<void, TcpSocket::WriteFailure> TcpSocket::write_all(std::string_view bytes) {
+std::expected<void, ByteStream::WriteFailure> TcpSocket::write_all(std::string_view bytes) {
   std::size_t written = 0;
-  if (fd_ < 0) return std::unexpected(WriteFailure{0, Error{"use of closed network connection"}});
+  if (fd_ < 0) return std::unexpected(WriteFailure{0, base::Error{"use of closed network connection"}});
   while (written < bytes.size()) {
     // MSG_NOSIGNAL: a peer that has gone away gives EPIPE here instead of
     // ending the process with SIGPIPE.
     const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(WriteFailure{written, Error{describe("write") + cause_of(errno)}});
+      return std::unexpected(WriteFailure{written, base::Error{describe("write") + cause_of(errno)}});
     }
     written += static_cast<std::size_t>(n);
   }
   return {};
 }
 
-std::expected<void, TcpSocket::ReadFailure> TcpSocket::read_exact(char* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    if (buffer_pos_ < buffer_end_) {
-      const std::size_t take = std::min(size - done, buffer_end_ - buffer_pos_);
-      std::memcpy(out + done, buffer_.get() + buffer_pos_, take);
-      buffer_pos_ += take;
-      done += take;
-      continue;
-    }
-    if (fd_ < 0) return std::unexpected(ReadFailure{false, Error{"use of closed network connection"}});
-    // Large remainders go straight into the caller's memory.
-    const std::size_t want = size - done;
-    ssize_t n = 0;
-    if (want >= kReadChunk) {
-      n = ::recv(fd_, out + done, want, 0);
-    } else {
-      if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-      buffer_pos_ = 0;
-      n = ::recv(fd_, buffer_.get(), kReadChunk, 0);
-      buffer_end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ReadFailure{false, Error{describe("read") + cause_of(errno)}});
-    }
-    if (n == 0) {
-      const bool nothing_read = done == 0;
-      return std::unexpected(ReadFailure{true, Error{nothing_read ? "EOF" : "unexpected EOF"}});
-    }
-    if (want >= kReadChunk) done += static_cast<std::size_t>(n);
+std::expected<std::size_t, ByteStream::ReadFailure> TcpSocket::read_some(char* out, std::size_t capacity) {
+  if (fd_ < 0) return std::unexpected(ReadFailure{false, base::Error{"use of closed network connection"}});
+  while (true) {
+    const ssize_t n = ::recv(fd_, out, capacity, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
+    if (errno == EINTR) continue;
+    return std::unexpected(ReadFailure{false, base::Error{describe("read") + cause_of(errno)}});
   }
-  return {};
 }
 
-std::expected<void, Error> TcpSocket::check_alive() {
-  if (buffer_pos_ < buffer_end_) return std::unexpected(Error{"unexpected read from socket"});
-  if (fd_ < 0) return std::unexpected(Error{"use of closed network connection"});
+std::expected<void, base::Error> TcpSocket::check_alive() {
+  if (fd_ < 0) return std::unexpected(base::Error{"use of closed network connection"});
   char byte = 0;
   ssize_t n = 0;
   do {
     n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return std::unexpected(Error{"EOF"});
-  if (n > 0) return std::unexpected(Error{"unexpected read from socket"});
+  if (n == 0) return std::unexpected(base::Error{"EOF"});
+  if (n > 0) return std::unexpected(base::Error{"unexpected read from socket"});
   if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-  return std::unexpected(Error{describe("read") + cause_of(errno)});
+  return std::unexpected(base::Error{describe("read") + cause_of(errno)});
 }
 
-std::expected<void, Error> TcpSocket::close() {
+std::expected<void, base::Error> TcpSocket::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
-  buffer_pos_ = buffer_end_ = 0;
-  if (::close(fd) != 0) return std::unexpected(Error{"close tcp " + local_ + "->" + remote_ + ": " + cause_of(errno)});
+  if (::close(fd) != 0) return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + cause_of(errno)});
   return {};
 }
 

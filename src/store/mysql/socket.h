@@ -1,61 +1,46 @@
 #pragma once
 
 // The TCP stream under a connection: dialing with keep-alive, whole writes
-// that never raise SIGPIPE, reads, and the non-blocking liveness read.
+// that never raise SIGPIPE, reads, and the non-blocking liveness read. The
+// only file of the client that touches sockets.
 // Failure texts name the operation, the network, the addresses and the cause,
 // e.g. "dial tcp 127.0.0.1:1: connect: connection refused".
 
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "console/error.h"
+#include "base/error.h"
+#include "store/mysql/byte_stream.h"
 
 namespace dbupdate::store::mysql {
 
-class TcpSocket {
+class TcpSocket final : public ByteStream {
  public:
   TcpSocket() = default;
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
   TcpSocket(TcpSocket&& other) noexcept;
   TcpSocket& operator=(TcpSocket&& other) noexcept;
-  ~TcpSocket();
+  ~TcpSocket() override;
 
   // Connects to `address` ("host:port" or "[v6]:port"), trying each address
   // the name resolves to, with no time limit of its own, and switches on
   // TCP keep-alive: 15 s idle before the first probe, 15 s between probes.
-  static std::expected<TcpSocket, Error> dial(std::string_view address);
+  static std::expected<TcpSocket, base::Error> dial(std::string_view address);
 
   // Adopts a connected descriptor (tests).
   static TcpSocket adopt(int fd);
 
-  bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  struct WriteFailure {
-    std::size_t written;  // bytes that went out before the failure
-    Error cause;
-  };
-  // Writes all of `bytes`; on failure says how much went out.
-  std::expected<void, WriteFailure> write_all(std::string_view bytes);
-
-  struct ReadFailure {
-    bool end_of_stream;
-    Error cause;  // "EOF" / "unexpected EOF" at the end of the stream, else the network text
-  };
-  // Reads exactly `size` bytes into `out`.
-  std::expected<void, ReadFailure> read_exact(char* out, std::size_t size);
-
-  // The liveness check of a connection that sat idle: one read of at most
-  // one byte, without waiting. Nothing to read means alive; otherwise the
-  // cause: "EOF", "unexpected read from socket", or the socket's error.
-  std::expected<void, Error> check_alive();
-
-  // Closes the descriptor; the cause when the close itself fails.
-  std::expected<void, Error> close();
+  std::expected<void, WriteFailure> write_all(std::string_view bytes) override;
+  // At the end of the stream the cause reads "EOF".
+  std::expected<std::size_t, ReadFailure> read_some(char* out, std::size_t capacity) override;
+  std::expected<void, base::Error> check_alive() override;
+  std::expected<void, base::Error> close() override;
+  bool is_open() const override { return fd_ >= 0; }
 
  private:
   explicit TcpSocket(int fd) : fd_(fd) {}
@@ -64,11 +49,6 @@ class TcpSocket {
   int fd_ = -1;
   std::string local_;
   std::string remote_;
-  // Bytes read ahead of the caller; a reply is taken in big reads so each
-  // packet costs few system calls.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t buffer_pos_ = 0;
-  std::size_t buffer_end_ = 0;
 };
 
 }  // namespace dbupdate::store::mysql
