@@ -67,6 +67,12 @@ class SystemdUnitsTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, output)
             self.assertEqual(output, "")
 
+    def test_the_service_writes_no_core_file(self):
+        # The last assignment in [Service] is the one systemd applies.
+        service = read("dbupdate.service").split("[Service]", 1)[1]
+        values = re.findall(r"^LimitCORE=(.*)$", service, re.MULTILINE)
+        self.assertEqual(values[-1:], ["0"])
+
 
 class SchemaTest(unittest.TestCase):
     """schema.sql and the grant it suggests, with the job's own statements."""

@@ -24,7 +24,8 @@ using Operand = std::variant<std::string_view, std::int64_t, Duration>;
 inline constexpr std::string_view kClearScreen = "\x1b[2J";
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and EINTR.
-// The outcome is deliberately not examined; a closed pipe still raises SIGPIPE.
+// The outcome is deliberately not examined; SIGPIPE is ignored for the whole
+// process, so a pipe whose reader has gone just fails the write.
 void write_all(int fd, std::string_view bytes) noexcept;
 
 // `text` to standard output, unchanged.

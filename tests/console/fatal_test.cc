@@ -11,6 +11,8 @@ TEST(FatalLine, AddsALineFeedOnlyWhenMissing) {
   EXPECT_EQ(fatal_line(at, "ends with a feed\n"), "2023/03/05 19:08:09 ends with a feed\n");
   EXPECT_EQ(fatal_line(at, ""), "2023/03/05 19:08:09 \n");
   EXPECT_EQ(fatal_line(at, "two\nlines"), "2023/03/05 19:08:09 two\nlines\n");
+  EXPECT_EQ(fatal_line({999, 12, 31, 23, 59, 59}, "x"), "0999/12/31 23:59:59 x\n");
+  EXPECT_EQ(fatal_line({12345, 1, 1, 0, 0, 0}, "x"), "12345/01/01 00:00:00 x\n");
 }
 
 TEST(FatalStop, WritesTheLineToStandardErrorAndExitsWithOne) {
