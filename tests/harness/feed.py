@@ -14,11 +14,8 @@ Plans and replies are those of tests/fixtures/feed/feed_server.py.
 
 import json
 import os
-import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "feed"))
-import feed_server  # noqa: E402
-import make_certs  # noqa: E402
+from fixtures.feed import feed_server, make_certs
 
 FEED_HOST = make_certs.FEED_HOST
 MIRROR_HOST = make_certs.MIRROR_HOST
@@ -34,6 +31,15 @@ def cert_dir() -> str:
 
 def json_body(value) -> str:
     return json.dumps(value, ensure_ascii=False)
+
+
+def domain_plan(domains, size=None, gzip=False) -> dict:
+    """The plan of a healthy feed listing `domains`: /v2/dbsize answers
+    `size` (the number of domains unless given), /v2/all the list."""
+    listing = {"body": json_body(list(domains))}
+    if gzip:
+        listing["gzip"] = "gzip"
+    return {"/v2/dbsize": [{"body": str(len(domains) if size is None else size)}], "/v2/all": [listing]}
 
 
 class Service:
@@ -73,9 +79,12 @@ class Service:
     def tunnels(self):
         return list(self.proxy.requests)
 
+    def settings(self) -> dict:
+        """The variables through which the job reaches this service."""
+        return {"HTTPS_PROXY": self.proxy_url, "HTTP_PROXY": self.proxy_url, "SSL_CERT_FILE": self.ca_file}
+
     def environment(self, **extra) -> dict:
-        """The variables a run needs to reach this service."""
-        env = {"PATH": "/usr/bin:/bin", "TZ": "", "HTTPS_PROXY": self.proxy_url,
-               "HTTP_PROXY": self.proxy_url, "SSL_CERT_FILE": self.ca_file}
+        """A minimal environment (PATH, TZ) with `settings()` and `extra`."""
+        env = {"PATH": "/usr/bin:/bin", "TZ": "", **self.settings()}
         env.update(extra)
         return env

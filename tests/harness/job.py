@@ -9,6 +9,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 from dataclasses import dataclass
 
 
@@ -17,6 +18,7 @@ class JobResult:
     stdout: bytes
     stderr: bytes
     status: int
+    seconds: float = 0.0  # wall time of the process, from start to exit
 
 
 def binary() -> str:
@@ -30,20 +32,43 @@ def base_environment(**extra: str) -> dict:
     return env
 
 
+def dotenv_text(settings: dict, comment: str = None) -> str:
+    """A .env file setting each of `settings` in single quotes."""
+    lines = [f"# {comment}"] if comment else []
+    for name, value in settings.items():
+        if "'" in value or "\n" in value:
+            raise ValueError(f"{name}: a value for .env may hold no quote or line feed")
+        lines.append(f"{name}='{value}'")
+    return "\n".join(lines) + "\n"
+
+
+def write_dotenv(workdir: str, text: str):
+    """Writes `text` as workdir/.env, readable by its owner only."""
+    path = os.path.join(workdir, ".env")
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+    os.chmod(path, 0o600)
+
+
 def run_job(dotenv, env=None, args=(), timeout=120, stdin=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, workdir=None) -> JobResult:
-    """Runs dbupdate in a new directory. `dotenv` is the .env text, or None
-    for no .env file at all."""
+            stderr=subprocess.PIPE, workdir=None, stdout=subprocess.PIPE, program=None,
+            new_session=True) -> JobResult:
+    """Runs dbupdate in a new directory (or in `workdir`). `dotenv` is the
+    .env text, or None for no .env file at all (or the one `workdir` holds).
+    `program` runs instead of the binary, with `args` (a wrapper such as
+    /usr/bin/time); `new_session=False` keeps the job in this terminal's
+    session, for a run that a person watches."""
     owned = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="dbupdate-e2e-")
     try:
         if dotenv is not None:
-            with open(os.path.join(workdir, ".env"), "w", encoding="utf-8", newline="") as f:
-                f.write(dotenv)
-        proc = subprocess.run([binary(), *args], cwd=workdir, env=env or base_environment(),
-                              stdin=stdin, stdout=subprocess.PIPE, stderr=stderr,
-                              timeout=timeout, start_new_session=True)
-        return JobResult(proc.stdout, proc.stderr or b"", proc.returncode)
+            write_dotenv(workdir, dotenv)
+        start = time.monotonic()
+        proc = subprocess.run([program or binary(), *args], cwd=workdir, env=env or base_environment(),
+                              stdin=stdin, stdout=stdout, stderr=stderr,
+                              timeout=timeout, start_new_session=new_session)
+        seconds = time.monotonic() - start
+        return JobResult(proc.stdout or b"", proc.stderr or b"", proc.returncode, seconds)
     finally:
         if owned:
             shutil.rmtree(workdir, ignore_errors=True)

@@ -11,6 +11,10 @@ are fetched as hex (see `phish_rows`).
     env = db.settings          # DB_USER, DB_PASS, DB_HOST, DB_PORT, DATABASE
     rows = mariadb.phish_rows(db.name)
     db.drop()
+
+The `phish` table is always the one of deploy/schema.sql. Outside CTest,
+`ThrowawayServer` starts a server of its own in a scratch directory and points
+this module at it.
 """
 
 import itertools
@@ -18,9 +22,13 @@ import json
 import os
 import secrets
 import subprocess
+import sys
 from dataclasses import dataclass, field
 
 CLIENT = "/usr/bin/mariadb"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCHEMA = os.path.join(ROOT, "deploy", "schema.sql")
+SERVER_SCRIPT = os.path.join(ROOT, "tests", "fixtures", "mariadb_server.py")
 
 _counter = itertools.count(1)
 
@@ -97,22 +105,62 @@ def unique_name(hint: str) -> str:
 
 def create_test_database(hint: str, password: str = "", unique_domain: bool = False,
                          with_table: bool = True, user: str = None) -> TestDatabase:
-    """A fresh database holding an empty `phish` table (utf8mb4; a UNIQUE key on
-    Domain when `unique_domain`), and a user with `password` who holds every
-    right on it. `settings` holds the five connection settings for the job."""
+    """A fresh database (utf8mb4) holding the empty `phish` table of
+    deploy/schema.sql, its Domain index made UNIQUE (named `Domain`) when
+    `unique_domain`, and a user with `password` who holds every right on it.
+    `settings` holds the five connection settings for the job."""
     name = unique_name(hint)
     user = user or ("u" + secrets.token_hex(6))
-    statements = [f"CREATE DATABASE {identifier(name)} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;"]
+    admin_sql(f"CREATE DATABASE {identifier(name)} CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
+              f"CREATE USER {sql_literal(user)}@'%' IDENTIFIED BY {sql_literal(password)};\n"
+              f"GRANT ALL ON {identifier(name)}.* TO {sql_literal(user)}@'%';")
     if with_table:
-        unique = ", UNIQUE KEY (Domain)" if unique_domain else ""
-        statements.append(
-            f"CREATE TABLE {identifier(name)}.phish (id INT AUTO_INCREMENT PRIMARY KEY, "
-            f"Domain VARCHAR(255), Reporter VARCHAR(255), Evidence VARCHAR(1024){unique}) "
-            f"CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;")
-    statements.append(f"CREATE USER {sql_literal(user)}@'%' IDENTIFIED BY {sql_literal(password)};")
-    statements.append(f"GRANT ALL ON {identifier(name)}.* TO {sql_literal(user)}@'%';")
-    admin_sql("\n".join(statements))
+        create_phish_table(name, unique_domain=unique_domain)
     facts = info()
     settings = {"DB_USER": user, "DB_PASS": password, "DB_HOST": facts["host"],
                 "DB_PORT": str(facts["port"]), "DATABASE": name}
     return TestDatabase(name=name, user=user, password=password, settings=settings)
+
+
+def create_phish_table(database: str, unique_domain: bool = False):
+    """Loads deploy/schema.sql into `database`; with `unique_domain`, its
+    Domain index becomes a UNIQUE key, as an operator might make it."""
+    with open(SCHEMA, encoding="utf-8") as f:
+        schema = f.read()
+    if unique_domain:
+        schema += "\nALTER TABLE phish DROP KEY phish_domain, ADD UNIQUE KEY Domain (Domain);\n"
+    admin_sql(schema, database)
+
+
+class ThrowawayServer:
+    """A private MariaDB in `directory` (tests/fixtures/mariadb_server.py) for
+    runs outside CTest. While it runs, this module's functions talk to it.
+
+        with mariadb.ThrowawayServer(scratch, ["--innodb-flush-log-at-trx-commit=0"]):
+            db = mariadb.create_test_database("bench")
+    """
+
+    def __init__(self, servers_dir: str, options=()):
+        self.servers_dir = servers_dir
+        self.directory = os.path.join(servers_dir, "mariadb")
+        self.options = list(options)
+        self._previous = None
+
+    def __enter__(self):
+        self._previous = os.environ.get("DBUPDATE_TEST_SERVERS_DIR")
+        os.environ["DBUPDATE_TEST_SERVERS_DIR"] = self.servers_dir
+        try:
+            subprocess.run([sys.executable, SERVER_SCRIPT, "start", self.directory, *self.options],
+                           check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        subprocess.run([sys.executable, SERVER_SCRIPT, "stop", self.directory], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        if self._previous is None:
+            os.environ.pop("DBUPDATE_TEST_SERVERS_DIR", None)
+        else:
+            os.environ["DBUPDATE_TEST_SERVERS_DIR"] = self._previous

@@ -29,6 +29,15 @@ std::string json_field(const std::string& json, const std::string& name) {
 
 std::atomic<int> counter{0};
 
+// The table as deployed: deploy/schema.sql, whose path the build passes in.
+std::string phish_schema() {
+  std::ifstream in(DBUPDATE_SCHEMA_SQL);
+  if (!in) throw std::runtime_error("cannot read " DBUPDATE_SCHEMA_SQL);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 std::optional<MariadbInfo> mariadb_info() {
@@ -102,12 +111,12 @@ std::unique_ptr<TestDatabase> create_test_database(const std::string& password, 
   db.user = user.empty() ? "su_" + suffix : user;
   db.password = password;
   admin_sql("CREATE DATABASE " + db.name + " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
-            "CREATE TABLE " + db.name + ".phish (id INT AUTO_INCREMENT PRIMARY KEY, Domain VARCHAR(255), "
-            "Reporter VARCHAR(255), Evidence VARCHAR(1024)" + (unique_domain ? ", UNIQUE KEY (Domain)" : "") +
-            ") CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
             "DROP USER IF EXISTS " + quote(db.user) + "@'%';\n"
             "CREATE USER " + quote(db.user) + "@'%' IDENTIFIED BY " + quote(password) + ";\n"
             "GRANT ALL ON " + db.name + ".* TO " + quote(db.user) + "@'%';\n");
+  admin_sql(phish_schema() +
+                (unique_domain ? "\nALTER TABLE phish DROP KEY phish_domain, ADD UNIQUE KEY Domain (Domain);\n" : ""),
+            db.name);
   db.target = db.user + ":" + password + "@tcp(" + info->host + ":" + std::to_string(info->port) + ")/" + db.name;
   return owned;
 }

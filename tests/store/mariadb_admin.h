@@ -38,7 +38,8 @@ struct TestDatabase {
   ~TestDatabase();  // drops the database and the user
 };
 
-// A new database with `phish` (utf8mb4, optional UNIQUE key on Domain) and a
+// A new database (utf8mb4) with the `phish` table of deploy/schema.sql, its
+// Domain index made a UNIQUE key named `Domain` when `unique_domain`, and a
 // user `user` (generated when empty) holding every right on it.
 std::unique_ptr<TestDatabase> create_test_database(const std::string& password, bool unique_domain = false,
                                   const std::string& user = "");
