@@ -1,16 +1,24 @@
-// The floor of the insert loop's pace: for each of N domains, the same 1 ms
-// pause and the prepare/execute/close exchange through Debian's libmariadb
-// client, on one connection. Prints the per-domain time in microseconds.
+// The floor of the insert loop's pace: for each domain of DOMAIN_FILE (one a
+// line), the prepare/execute/close exchange through Debian's libmariadb
+// client on one connection, then the 1 ms pause, slept exactly as the job
+// sleeps it: clock_nanosleep on CLOCK_MONOTONIC with the thread's timer slack
+// at 1 ns (at the default 50 us slack every pause would end up to 50 us
+// late, and the floor would sit that much above the job). Prints the
+// per-domain time in microseconds. The table is as the caller left it
+// (bench/pace/run empties it before every timed run).
 //
-// Usage: pace_floor HOST PORT USER PASSWORD DATABASE COUNT
+// Usage: pace_floor HOST PORT USER PASSWORD DATABASE DOMAIN_FILE
 #include <mysql.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,21 +43,26 @@ void pause_one_millisecond() {
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: pace_floor HOST PORT USER PASSWORD DATABASE COUNT\n");
+    std::fprintf(stderr, "usage: pace_floor HOST PORT USER PASSWORD DATABASE DOMAIN_FILE\n");
     return 2;
   }
-  const int count = std::atoi(argv[6]);
+  std::vector<std::string> domains;
+  {
+    std::ifstream in(argv[6]);
+    if (!in) fail("domains", "cannot read the domain file");
+    for (std::string line; std::getline(in, line);) domains.push_back(line);
+  }
+  if (domains.empty()) fail("domains", "the domain file lists no domain");
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   MYSQL* db = mysql_init(nullptr);
   if (mysql_real_connect(db, argv[1], argv[3], argv[4], argv[5], static_cast<unsigned>(std::atoi(argv[2])),
                          nullptr, 0) == nullptr) {
     fail("connect", mysql_error(db));
   }
-  if (mysql_query(db, "DELETE FROM phish;") != 0) fail("delete", mysql_error(db));
 
   static const char kInsert[] = "INSERT INTO phish (Domain) VALUES (?)";
   long long start = now_ns();
-  for (int i = 0; i < count; ++i) {
-    std::string domain = "floor-" + std::to_string(i) + ".example";
+  for (std::string& domain : domains) {
     MYSQL_STMT* stmt = mysql_stmt_init(db);
     if (mysql_stmt_prepare(stmt, kInsert, sizeof kInsert - 1) != 0) fail("prepare", mysql_stmt_error(stmt));
     MYSQL_BIND bind;
@@ -67,6 +80,6 @@ int main(int argc, char** argv) {
   }
   long long elapsed = now_ns() - start;
   mysql_close(db);
-  std::printf("%.1f\n", static_cast<double>(elapsed) / 1000.0 / count);
+  std::printf("%.1f\n", static_cast<double>(elapsed) / 1000.0 / static_cast<double>(domains.size()));
   return 0;
 }

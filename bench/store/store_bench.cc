@@ -1,13 +1,19 @@
-// The per-domain insert, as the insert loop runs it: prepare, execute with
-// the domain as one string parameter, close; no pause. Through the job's own
-// client (the SQL layer with its liveness check, and the bare connection),
-// and through libmariadb for comparison. Wall and CPU time per iteration are
-// the figures per domain. The server comes from the environment:
-// DBUPDATE_BENCH_HOST, _PORT, _USER, _PASS, _DATABASE (bench/store/run).
+// The per-domain insert, as the insert loop meets it: after the loop's 1 ms
+// pause (slept as the job sleeps it, at 1 ns timer slack, and not timed),
+// prepare, execute with the domain as one string parameter, close. The idle
+// matters: the connection, the server thread and the caches have gone cold,
+// and the SQL layer may check the connection's liveness first. Through the
+// job's own client (the SQL layer, and the bare connection below it), and
+// through libmariadb for comparison. Wall and CPU time per iteration are the
+// figures per domain. The server comes from the job's own settings in the
+// environment: DB_HOST, DB_PORT, DB_USER, DB_PASS, DATABASE (bench/store/run).
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
+#include <sys/prctl.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -24,11 +30,19 @@ std::string env(const char* name) {
 }
 
 dbupdate::store::mysql::ConnectionParams params() {
-  return {env("DBUPDATE_BENCH_USER"), env("DBUPDATE_BENCH_PASS"), "tcp",
-          env("DBUPDATE_BENCH_HOST") + ":" + env("DBUPDATE_BENCH_PORT"), env("DBUPDATE_BENCH_DATABASE")};
+  return {env("DB_USER"), env("DB_PASS"), "tcp", env("DB_HOST") + ":" + env("DB_PORT"), env("DATABASE")};
 }
 
 std::string domain(std::int64_t i) { return "bench-" + std::to_string(i) + ".phish.example"; }
+
+// The insert loop's pause before the next domain, outside the timed part.
+void idle_as_the_loop_does(benchmark::State& state) {
+  state.PauseTiming();
+  timespec remaining{0, 1'000'000};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+  }
+  state.ResumeTiming();
+}
 
 void OursSqlLayer(benchmark::State& state) {
   dbupdate::store::sql::Database database(params());
@@ -38,6 +52,7 @@ void OursSqlLayer(benchmark::State& state) {
   }
   std::int64_t i = 0;
   for (auto _ : state) {
+    idle_as_the_loop_does(state);
     auto inserted = database.execute(kInsert, domain(i++));
     if (!inserted) {
       state.SkipWithError(inserted.error().text.c_str());
@@ -56,6 +71,7 @@ void OursConnection(benchmark::State& state) {
   }
   std::int64_t i = 0;
   for (auto _ : state) {
+    idle_as_the_loop_does(state);
     auto inserted = (*connection)->execute_prepared(kInsert, domain(i++));
     if (!inserted) {
       state.SkipWithError(inserted.error().error.text.c_str());
@@ -69,8 +85,8 @@ void OursConnection(benchmark::State& state) {
 void Libmariadb(benchmark::State& state) {
   MYSQL* mysql = mysql_init(nullptr);
   const dbupdate::store::mysql::ConnectionParams p = params();
-  if (mysql_real_connect(mysql, env("DBUPDATE_BENCH_HOST").c_str(), p.user.c_str(), p.password.c_str(),
-                         p.database.c_str(), static_cast<unsigned>(std::atoi(env("DBUPDATE_BENCH_PORT").c_str())),
+  if (mysql_real_connect(mysql, env("DB_HOST").c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
+                         static_cast<unsigned>(std::atoi(env("DB_PORT").c_str())),
                          nullptr, 0) == nullptr) {
     state.SkipWithError(mysql_error(mysql));
     mysql_close(mysql);
@@ -78,6 +94,7 @@ void Libmariadb(benchmark::State& state) {
   }
   std::int64_t i = 0;
   for (auto _ : state) {
+    idle_as_the_loop_does(state);
     std::string value = domain(i++);
     MYSQL_STMT* stmt = mysql_stmt_init(mysql);
     MYSQL_BIND bind{};
@@ -98,11 +115,19 @@ void Libmariadb(benchmark::State& state) {
   mysql_close(mysql);
 }
 
-// Interleaved, so that a drift of the machine or the server touches both.
+// bench/store/run interleaves their repetitions in random order.
 BENCHMARK(Libmariadb)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursSqlLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As the job does at its start, so that the pause ends close to 1 ms.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
