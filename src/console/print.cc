@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+
 #include "base/number_text.h"
 #include "console/elapsed.h"
 
@@ -32,6 +34,16 @@ void append_operand(std::string& out, const Operand& operand) {
   }
 }
 
+void append_magnitude(std::string& out, Uint128 value) {
+  char digits[40];  // 2^128 - 1 has 39 decimal digits
+  char* first = std::end(digits);
+  do {
+    *--first = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  out.append(first, std::end(digits));
+}
+
 }  // namespace
 
 void raw_print(std::string_view text) { write_all(STDOUT_FILENO, text); }
@@ -52,17 +64,18 @@ void line_print(std::initializer_list<Operand> operands) {
   write_all(STDOUT_FILENO, line_text(operands));
 }
 
-std::string formatted_text(std::string_view format, std::int64_t value) {
+std::string formatted_text(std::string_view format, FormattedInteger value) {
   std::string out;
   std::size_t at = format.find("%d");
   if (at == std::string_view::npos) return std::string(format);
   out.append(format.substr(0, at));
-  base::append_decimal(out, value);
+  if (value.negative()) out.push_back('-');
+  append_magnitude(out, value.magnitude());
   out.append(format.substr(at + 2));
   return out;
 }
 
-void formatted_print(std::string_view format, std::int64_t value) {
+void formatted_print(std::string_view format, FormattedInteger value) {
   write_all(STDOUT_FILENO, formatted_text(format, value));
 }
 

@@ -4,6 +4,7 @@
 // built whole in memory and handed to the kernel in one write(2), so nothing
 // waits in a buffer when the process ends, also at a fatal stop.
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -20,6 +21,30 @@ struct Duration {
 // One operand of a line print: a text, a signed integer or a duration.
 using Operand = std::variant<std::string_view, std::int64_t, Duration>;
 
+// An unsigned 128-bit integer: wide enough for the sum of any number of
+// 64-bit counts that a process can add up one by one.
+__extension__ typedef unsigned __int128 Uint128;
+
+// The integer of a formatted print: a signed 64-bit value, a count that a
+// server sent as unsigned 64-bit, or a 128-bit total of such counts. Each is
+// written exactly as the number it is, never wrapped to a negative.
+class FormattedInteger {
+ public:
+  // Implicit, so that a call passes its count as it is.
+  template <std::integral Integer>
+  constexpr FormattedInteger(Integer value)
+      : negative_(value < 0),
+        magnitude_(value < 0 ? Uint128{0} - static_cast<Uint128>(value) : static_cast<Uint128>(value)) {}
+  constexpr FormattedInteger(Uint128 value) : magnitude_(value) {}
+
+  constexpr bool negative() const { return negative_; }
+  constexpr Uint128 magnitude() const { return magnitude_; }
+
+ private:
+  bool negative_ = false;
+  Uint128 magnitude_ = 0;
+};
+
 // ESC [2J: erase the whole screen, cursor left where it is.
 inline constexpr std::string_view kClearScreen = "\x1b[2J";
 
@@ -35,8 +60,9 @@ void raw_print(std::string_view text);
 void line_print(std::initializer_list<Operand> operands);
 std::string line_text(std::initializer_list<Operand> operands);
 
-// `format` with its one "%d" replaced by `value` in decimal, to standard output.
-void formatted_print(std::string_view format, std::int64_t value);
-std::string formatted_text(std::string_view format, std::int64_t value);
+// `format` with its one "%d" replaced by `value` in decimal, with a leading
+// "-" when negative, to standard output.
+void formatted_print(std::string_view format, FormattedInteger value);
+std::string formatted_text(std::string_view format, FormattedInteger value);
 
 }  // namespace dbupdate::console

@@ -14,11 +14,27 @@ TEST(LineText, JoinsOperandsWithOneSpaceEvenAfterATrailingSpace) {
   EXPECT_EQ(line_text({"n", std::int64_t{-42}}), "n -42\n");
 }
 
-TEST(FormattedText, ReplacesThePlaceholderWithTheSignedValue) {
-  EXPECT_EQ(formatted_text("Deletion: Number of rows affected: %d\n", 0), "Deletion: Number of rows affected: 0\n");
-  EXPECT_EQ(formatted_text("Insert: Number of rows affected: %d\n", -3), "Insert: Number of rows affected: -3\n");
-  EXPECT_EQ(formatted_text("%d", INT64_MIN), "-9223372036854775808");
-  EXPECT_EQ(formatted_text("%d", 1234567), "1234567");
+TEST(FormattedText, ReplacesThePlaceholderWithTheExactValue) {
+  constexpr Uint128 kUint128Max = ~Uint128{0};
+  const struct {
+    FormattedInteger value;
+    const char* digits;
+  } cases[] = {
+      {0, "0"},
+      {-3, "-3"},
+      {1234567, "1234567"},
+      {INT64_MIN, "-9223372036854775808"},
+      {INT64_MAX, "9223372036854775807"},
+      {UINT64_MAX, "18446744073709551615"},  // a count the server sent as unsigned
+      {Uint128{UINT64_MAX} + 1, "18446744073709551616"},
+      {Uint128{UINT64_MAX} * 3, "55340232221128654845"},
+      {Uint128{10'000'000'000'000'000'000u} * 10'000'000'000'000'000'000u, "100000000000000000000000000000000000000"},
+      {kUint128Max, "340282366920938463463374607431768211455"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatted_text("Total number of rows affected: %d\n", c.value),
+              std::string("Total number of rows affected: ") + c.digits + "\n");
+  }
 }
 
 TEST(ClearScreen, IsEscapeBracketTwoJ) { EXPECT_EQ(kClearScreen, std::string_view("\x1b\x5b\x32\x4a", 4)); }
