@@ -2,9 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <shared_mutex>
 #include <system_error>
 #include <thread>
 
@@ -17,25 +14,38 @@ namespace dbupdate::console {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::nanoseconds kPeriod{ProgressBar::kRefreshPeriodNs};
+class SteadyBarClock final : public BarClock {
+ public:
+  std::int64_t now_ns() override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                  std::int64_t deadline_ns) override {
+    wake.wait_until(lock, Steady::time_point(std::chrono::nanoseconds(deadline_ns)));
+  }
 
-std::int64_t nanoseconds_of(Clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+ private:
+  using Steady = std::chrono::steady_clock;
+};
+
+std::function<int()> columns_or_terminal(std::function<int()> columns) {
+  if (columns) return columns;
+  return controlling_terminal_columns;
 }
 
-// The bar with its refresher thread. The insert loop touches only `count_`;
-// everything else is the refresher's, or guarded as noted.
+// The bar with its refresher thread. The insert loop touches only `count_`.
+// Everything else is fixed before the refresher starts or guarded by `lock_`,
+// which the refresher holds except while it waits, so redraws never overlap
+// and finish meets the refresher at a well-defined point.
 class RefreshedBar final : public ProgressBar {
  public:
   RefreshedBar(std::int64_t total, ProgressBarOptions options)
-      : total_(total), fd_(options.fd), columns_(std::move(options.columns)) {
-    if (!columns_) columns_ = controlling_terminal_columns;
-    {
-      std::unique_lock settings(settings_lock_);
-      start_time_ = Clock::now();
-      terminal_mode_ = is_terminal(fd_);
-    }
+      : total_(total),
+        fd_(options.fd),
+        columns_(columns_or_terminal(std::move(options.columns))),
+        clock_(options.clock != nullptr ? *options.clock : steady_bar_clock()),
+        start_ns_(clock_.now_ns()),
+        terminal_mode_(is_terminal(fd_)) {
     try {
       refresher_ = std::thread([this] { refresh_loop(); });
     } catch (const std::system_error&) {
@@ -47,109 +57,92 @@ class RefreshedBar final : public ProgressBar {
   ~RefreshedBar() override {
     if (!refresher_.joinable()) return;
     {
-      std::lock_guard signal(signal_lock_);
-      request_ = Request::abandon;
+      std::lock_guard locked(lock_);
+      stage_ = Stage::abandoned;
     }
-    wake_.notify_one();
+    wake_.notify_all();
     refresher_.join();
   }
 
   void add_one() noexcept override { count_.fetch_add(1, std::memory_order_relaxed); }
 
   void finish() override {
-    {
-      std::unique_lock settings(settings_lock_);
-      if (finished_) return;
-      finished_ = true;
-    }
+    std::unique_lock locked(lock_);
+    if (stage_ != Stage::running) return;
+    stage_ = Stage::finishing;
     if (!refresher_.joinable()) {
       redraw(/*final_redraw=*/true);
+      stage_ = Stage::finished;
       return;
     }
     // The two-way handshake: ask for the final line, then wait until the
     // refresher says it has been written.
-    std::unique_lock signal(signal_lock_);
-    request_ = Request::finish;
-    wake_.notify_one();
-    done_.wait(signal, [this] { return final_written_; });
-    signal.unlock();
+    wake_.notify_all();
+    wake_.wait(locked, [this] { return stage_ == Stage::finished; });
+    locked.unlock();
     refresher_.join();
   }
 
  private:
-  enum class Request { none, finish, abandon };
+  enum class Stage { running, finishing, finished, abandoned };
 
   void refresh_loop() {
-    Clock::time_point next_tick;
-    {
-      std::shared_lock settings(settings_lock_);
-      next_tick = start_time_ + kPeriod;
-    }
-    std::unique_lock signal(signal_lock_);
-    for (;;) {
-      if (wake_.wait_until(signal, next_tick, [this] { return request_ != Request::none; })) break;
-      signal.unlock();
+    std::unique_lock locked(lock_);
+    std::int64_t next_tick = start_ns_ + kRefreshPeriodNs;
+    while (stage_ == Stage::running) {
+      if (clock_.now_ns() < next_tick) {
+        clock_.wait_until(locked, wake_, next_tick);
+        continue;
+      }
       redraw(/*final_redraw=*/false);
       // Ticks that passed while the redraw ran are dropped, not made up.
-      const Clock::time_point now = Clock::now();
-      next_tick += kPeriod;
-      if (next_tick <= now) next_tick += kPeriod * ((now - next_tick) / kPeriod + 1);
-      signal.lock();
+      const std::int64_t now = clock_.now_ns();
+      next_tick += kRefreshPeriodNs;
+      if (next_tick <= now) next_tick += kRefreshPeriodNs * ((now - next_tick) / kRefreshPeriodNs + 1);
     }
-    if (request_ == Request::abandon) return;
-    signal.unlock();
+    if (stage_ == Stage::abandoned) return;
     redraw(/*final_redraw=*/true);
-    signal.lock();
-    final_written_ = true;
-    done_.notify_one();
+    stage_ = Stage::finished;
+    wake_.notify_all();
   }
 
+  // Called with `lock_` held.
   void redraw(bool final_redraw) {
-    std::lock_guard redrawing(redraw_lock_);
+    const std::int64_t now = clock_.now_ns();
     ProgressState state;
-    Clock::time_point started;
-    bool terminal_mode = false;
-    {
-      std::shared_lock settings(settings_lock_);
-      state.finished = finished_;
-      started = start_time_;
-      terminal_mode = terminal_mode_;
-    }
-    const Clock::time_point now = Clock::now();
+    state.finished = final_redraw;
     state.width = columns_();
-    state.total = total_.load(std::memory_order_relaxed);
+    state.total = total_;
     state.count = count_.load(std::memory_order_relaxed);
-    state.speed = sampler_.at_redraw(nanoseconds_of(now), state.count, state.finished);
-    state.elapsed_ns = nanoseconds_of(now) - nanoseconds_of(started);
-    write_all(fd_, redraw_bytes(progress_line(state), state.width, terminal_mode, final_redraw));
+    state.speed = sampler_.at_redraw(now, state.count, state.finished);
+    state.elapsed_ns = now - start_ns_;
+    write_all(fd_, redraw_bytes(progress_line(state), state.width, terminal_mode_, final_redraw));
   }
 
-  std::atomic<std::int64_t> total_;
-  std::atomic<std::int64_t> count_{0};
+  // Fixed before the refresher starts.
+  const std::int64_t total_;
   const int fd_;
-  std::function<int()> columns_;  // called by the redraw only
+  const std::function<int()> columns_;
+  BarClock& clock_;
+  const std::int64_t start_ns_;
+  const bool terminal_mode_;
 
-  // Settings and flags: short reads and writes only.
-  std::shared_mutex settings_lock_;
-  bool finished_ = false;
-  Clock::time_point start_time_;
-  bool terminal_mode_ = false;
+  std::atomic<std::int64_t> count_{0};
 
-  // Held for the whole of each redraw, so that redraws never overlap.
-  std::mutex redraw_lock_;
+  std::mutex lock_;
+  std::condition_variable wake_;  // both ways: finish -> refresher, refresher -> finish
+  Stage stage_ = Stage::running;
   SpeedSampler sampler_;
-
-  // The finish handshake.
-  std::mutex signal_lock_;
-  std::condition_variable wake_;  // job thread -> refresher
-  std::condition_variable done_;  // refresher -> job thread
-  Request request_ = Request::none;
-  bool final_written_ = false;
 
   std::thread refresher_;
 };
 
 }  // namespace
+
+BarClock& steady_bar_clock() {
+  static SteadyBarClock clock;
+  return clock;
+}
 
 std::unique_ptr<ProgressBar> ProgressBar::start(std::int64_t total) { return start(total, ProgressBarOptions{}); }
 

@@ -2,20 +2,35 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "console/terminal.h"
+#include "manual_bar_clock.h"
 #include "progress_test_pty.h"
 
 namespace dbupdate::console {
 namespace {
 
-using namespace std::chrono_literals;
+using testing_clock::ManualBarClock;
+
+// Reads exactly `size` bytes from `fd`, or what came within a generous
+// safety limit when the writer falls silent.
+std::string read_exactly(int fd, std::size_t size) {
+  std::string out;
+  char buffer[4096];
+  while (out.size() < size) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10'000) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, size - out.size()));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
 
 // A pipe standing in for standard error when it is not a terminal.
 class Pipe {
@@ -31,12 +46,9 @@ class Pipe {
   Pipe& operator=(const Pipe&) = delete;
 
   int writer() const { return ends_[1]; }
-  void close_writer() {
-    if (ends_[1] >= 0) ::close(ends_[1]);
-    ends_[1] = -1;
-  }
-  // Closes the writing end and reads everything that was written.
-  std::string read_all() {
+  std::string read(std::size_t size) { return read_exactly(ends_[0], size); }
+  // Closes the writing end and reads everything that is left.
+  std::string read_rest() {
     close_writer();
     std::string out;
     char buffer[4096];
@@ -46,99 +58,104 @@ class Pipe {
   }
 
  private:
+  void close_writer() {
+    if (ends_[1] >= 0) ::close(ends_[1]);
+    ends_[1] = -1;
+  }
   int ends_[2];
 };
 
-ProgressBarOptions to_pipe(const Pipe& pipe, int columns) {
-  return ProgressBarOptions{pipe.writer(), [columns] { return columns; }};
+ProgressBarOptions to_pipe(const Pipe& pipe, int columns, BarClock* clock) {
+  return ProgressBarOptions{pipe.writer(), [columns] { return columns; }, clock};
 }
 
-// Bare lines of a fixed width arrive back to back; cut them apart.
-std::vector<std::string> split_lines(const std::string& out, std::size_t width) {
-  std::vector<std::string> lines;
-  for (std::size_t at = 0; at < out.size(); at += width) lines.push_back(out.substr(at, width));
-  return lines;
+void add(ProgressBar& bar, int times) {
+  for (int i = 0; i < times; ++i) bar.add_one();
 }
 
 TEST(ProgressBar, LoopEndingBeforeTheFirstTickDrawsOnlyTheFinalLine) {
   Pipe pipe;
-  auto bar = ProgressBar::start(10, to_pipe(pipe, 40));
+  ManualBarClock clock;
+  auto bar = ProgressBar::start(10, to_pipe(pipe, 40, &clock));
+  clock.advance_ms(120);
   bar->finish();
-  const std::string out = pipe.read_all();
-  EXPECT_EQ(out.size(), 40u) << out;
-  EXPECT_THAT(out, testing::MatchesRegex(R"(0 / 10 \[_+\] 0\.00% \? p/s (0s|[1-9]00ms))")) << out;
+  EXPECT_EQ(pipe.read_rest(), "0 / 10 [_____________] 0.00% ? p/s 100ms");
 }
 
-TEST(ProgressBar, ShowsQuestionMarksFirstAndASpeedFromTheFourthRedraw) {
+// Each redraw is read before the next items are added, so every line shows
+// exactly the count of its tick.
+TEST(ProgressBar, RedrawsEveryPeriodWithASpeedFromTheFourthAndDropsMissedTicks) {
   Pipe pipe;
-  constexpr std::size_t kWidth = 80;
-  const auto started = std::chrono::steady_clock::now();
-  auto bar = ProgressBar::start(2000, to_pipe(pipe, kWidth));
-  while (std::chrono::steady_clock::now() - started < 1050ms) {
-    bar->add_one();
-    std::this_thread::sleep_for(1ms);
-  }
+  ManualBarClock clock;
+  constexpr int kWidth = 80;
+  auto bar = ProgressBar::start(2000, to_pipe(pipe, kWidth, &clock));
+  std::vector<std::string> lines;
+  const auto tick = [&](int items, int milliseconds) {
+    add(*bar, items);
+    clock.advance_ms(milliseconds);
+    lines.push_back(pipe.read(kWidth));
+  };
+  for (int i = 0; i < 5; ++i) tick(100, 200);  // redraws at 200 .. 1000 ms
+  tick(100, 1000);                             // one redraw at 2000 ms; 1200 .. 1800 are not made up
+  clock.advance_ms(100);                       // 2100 ms: no tick
+  tick(7, 100);                                // the next tick, 2200 ms
   bar->finish();
-  const std::string out = pipe.read_all();
+  lines.push_back(pipe.read_rest());
 
-  ASSERT_EQ(out.size() % kWidth, 0u) << out;
-  const std::vector<std::string> lines = split_lines(out, kWidth);
-  ASSERT_GE(lines.size(), 5u) << out;  // ticks at 200 ms .. 1 s, then the final line
-  const std::string unknown(R"([0-9]+ / 2000 \[[->_]+\] [0-9]+\.[0-9][0-9]% \? p/s \?)");
-  const std::string known(R"([0-9]+ / 2000 \[[->_]+\] [0-9]+\.[0-9][0-9]% [1-9][0-9]* p/s ETA [0-9]+s)");
-  const std::string final_line(R"([0-9]+ / 2000 \[-*>?_*\] [0-9]+\.[0-9][0-9]% [1-9][0-9]* p/s [0-9]\.[0-9]s)");
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& expected = i < 3 ? unknown : i + 1 < lines.size() ? known : final_line;
-    EXPECT_THAT(lines[i], testing::MatchesRegex(expected)) << "redraw " << i + 1 << ": " << lines[i];
-  }
+  EXPECT_THAT(lines, testing::ElementsAre(
+      "100 / 2000 [-->__________________________________________________] 5.00% ? p/s ?",
+      "200 / 2000 [----->______________________________________________] 10.00% ? p/s ?",
+      "300 / 2000 [------->____________________________________________] 15.00% ? p/s ?",
+      "400 / 2000 [-------->____________________________________] 20.00% 500 p/s ETA 3s",
+      "500 / 2000 [----------->_________________________________] 25.00% 500 p/s ETA 3s",
+      "600 / 2000 [------------->_______________________________] 30.00% 478 p/s ETA 2s",
+      "607 / 2000 [------------->_______________________________] 30.35% 478 p/s ETA 2s",
+      "607 / 2000 [-------------->________________________________] 30.35% 304 p/s 2.2s"));
 }
 
-TEST(ProgressBar, FinishReturnsOnlyAfterTheFinalTerminalLine) {
+TEST(ProgressBar, TerminalLinesFollowTheWidthAndFinishReturnsAfterTheFinalLine) {
   testing_pty::PseudoTerminal pty;
   ASSERT_TRUE(pty.ok());
   ASSERT_TRUE(pty.set_columns(50));
+  ManualBarClock clock;
   const int terminal = pty.terminal();
-  auto bar = ProgressBar::start(5, ProgressBarOptions{terminal, [terminal] { return columns_of(terminal); }});
-  for (int i = 0; i < 5; ++i) bar->add_one();
-  std::this_thread::sleep_for(300ms);  // one tick at 50 columns
-  ASSERT_TRUE(pty.set_columns(70));    // the next tick draws at the new width
-  std::this_thread::sleep_for(200ms);
+  auto bar = ProgressBar::start(5, ProgressBarOptions{terminal, [terminal] { return columns_of(terminal); }, &clock});
+  add(*bar, 5);
+  clock.advance_ms(200);
+  EXPECT_EQ(read_exactly(pty.controller(), 51), "\r5 / 5 [------------------------->] 100.00% ? p/s ?");
+  ASSERT_TRUE(pty.set_columns(70));  // the next redraw draws at the new width
+  clock.advance_ms(200);
+  EXPECT_EQ(read_exactly(pty.controller(), 71),
+            "\r5 / 5 [--------------------------------------------->] 100.00% ? p/s ?");
   bar->finish();
   ASSERT_EQ(::write(terminal, "after\n", 6), 6);
-  std::this_thread::sleep_for(450ms);  // two more periods: nothing may follow
-  bar->finish();                       // does nothing
+  bar->finish();  // does nothing
   bar.reset();
-  const std::string out = pty.drain();
-
-  const std::string tail = "\nafter\n";
-  ASSERT_GT(out.size(), tail.size());
-  ASSERT_EQ(out.substr(out.size() - tail.size()), tail) << out;
-  const std::string redraws = out.substr(0, out.size() - tail.size());
-  EXPECT_EQ(redraws.find('\n'), std::string::npos) << "one line feed only, after the final line";
-
-  std::vector<std::string> lines;
-  for (std::size_t at = redraws.find('\r'); at != std::string::npos;) {
-    std::size_t next = redraws.find('\r', at + 1);
-    lines.push_back(redraws.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1));
-    at = next;
-  }
-  ASSERT_EQ(redraws.front(), '\r');
-  ASSERT_GE(lines.size(), 3u) << redraws;
-  EXPECT_EQ(lines.front().size(), 50u);
-  EXPECT_THAT(lines.front(), testing::MatchesRegex(R"(5 / 5 \[-+>\] 100\.00% \? p/s \?)")) << lines.front();
-  EXPECT_EQ(lines.back().size(), 70u);
-  EXPECT_THAT(lines.back(), testing::MatchesRegex(R"(5 / 5 \[-+\] 100\.00% [0-9]+ p/s [0-9]00ms)")) << lines.back();
+  EXPECT_EQ(pty.drain(), "\r5 / 5 [-----------------------------------------] 100.00% 25 p/s 400ms\nafter\n");
 }
 
 TEST(ProgressBar, DroppedWithoutFinishDrawsNoFinalLine) {
   Pipe pipe;
-  auto bar = ProgressBar::start(3, to_pipe(pipe, 30));
+  ManualBarClock clock;
+  auto bar = ProgressBar::start(3, to_pipe(pipe, 30, &clock));
   bar->add_one();
-  std::this_thread::sleep_for(300ms);
+  clock.advance_ms(200);
+  EXPECT_EQ(pipe.read(30), "1 / 3 [-->____] 33.33% ? p/s ?");
   bar.reset();
-  const std::string out = pipe.read_all();
-  ASSERT_EQ(out.size(), 30u) << out;
-  EXPECT_THAT(out, testing::MatchesRegex(R"(1 / 3 \[-*>_*\] 33\.33% \? p/s \?)")) << out;
+  EXPECT_EQ(pipe.read_rest(), "");
+}
+
+// The system clock: the first line comes one period after the start, not
+// before.
+TEST(ProgressBar, TheSteadyClockDrawsTheFirstLineAfterOnePeriod) {
+  Pipe pipe;
+  const auto started = std::chrono::steady_clock::now();
+  auto bar = ProgressBar::start(4, ProgressBarOptions{pipe.writer(), [] { return 30; }});
+  const std::string first = pipe.read(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  EXPECT_EQ(first, "0 / 4 [________] 0.00% ? p/s ?");
+  bar->finish();
+  EXPECT_THAT(pipe.read_rest(), testing::MatchesRegex(R"(0 / 4 \[_+\] 0\.00% \? p/s [1-9]00ms)"));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class PseudoTerminal {
 
   bool ok() const { return controller_ >= 0 && terminal_ >= 0; }
   int terminal() const { return terminal_; }
+  int controller() const { return controller_; }
 
   bool set_columns(unsigned short columns) {
     winsize size{};
