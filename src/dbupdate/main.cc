@@ -6,5 +6,5 @@
 // (process_guard.cc).
 int main() {
   dbupdate::install_failure_stops();
-  return dbupdate::run();
+  return dbupdate::run(dbupdate::system_parts());
 }
