@@ -43,8 +43,8 @@ class FatalOnError {
 }  // namespace
 
 int run(const RunParts& parts) {
-  console::Sinks& out = *parts.sinks;
-  RunClock& clock = *parts.clock;
+  console::Sinks& out = parts.sinks;
+  RunClock& clock = parts.clock;
   FatalOnError or_fatal(out);
 
   out.raw_print(console::kClearScreen);

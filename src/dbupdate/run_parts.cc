@@ -36,8 +36,8 @@ RunParts system_parts() {
       .open_store = store::DomainStore::open,
       .request_feed = feed::send_feed_request,
       .start_bar = [](std::int64_t total) { return console::ProgressBar::start(total); },
-      .sinks = &console::standard_sinks(),
-      .clock = &clock,
+      .sinks = console::standard_sinks(),
+      .clock = clock,
   };
 }
 

@@ -40,8 +40,8 @@ struct RunParts {
   std::function<std::expected<std::unique_ptr<feed::Response>, base::Error>(std::string_view)> request_feed;
   // Starts the progress bar with a total.
   std::function<std::unique_ptr<console::ProgressBar>(std::int64_t)> start_bar;
-  console::Sinks* sinks = nullptr;
-  RunClock* clock = nullptr;
+  console::Sinks& sinks;
+  RunClock& clock;
 };
 
 // The real parts: the .env of the working directory, the MySQL server, the

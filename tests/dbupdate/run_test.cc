@@ -190,8 +190,8 @@ Outcome run_in(World& world) {
             world.journal.push_back("bar start " + std::to_string(total));
             return std::make_unique<FakeBar>(world);
           },
-      .sinks = &sinks,
-      .clock = &clock,
+      .sinks = sinks,
+      .clock = clock,
   };
   try {
     return Outcome{run(parts), std::nullopt};
