@@ -13,6 +13,19 @@ namespace dbupdate::store::testing {
 
 namespace {
 
+std::atomic<int> counter{0};
+
+// The table as deployed: deploy/schema.sql, whose path the build passes in.
+std::string phish_schema() {
+  std::ifstream in(DBUPDATE_SCHEMA_SQL);
+  if (!in) throw std::runtime_error("cannot read " DBUPDATE_SCHEMA_SQL);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 std::string json_field(const std::string& json, const std::string& name) {
   const std::string key = "\"" + name + "\":";
   std::size_t at = json.find(key);
@@ -27,27 +40,20 @@ std::string json_field(const std::string& json, const std::string& name) {
   return json.substr(at, end - at);
 }
 
-std::atomic<int> counter{0};
-
-// The table as deployed: deploy/schema.sql, whose path the build passes in.
-std::string phish_schema() {
-  std::ifstream in(DBUPDATE_SCHEMA_SQL);
-  if (!in) throw std::runtime_error("cannot read " DBUPDATE_SCHEMA_SQL);
+std::optional<std::string> fixture_info(const std::string& server) {
+  const char* dir = std::getenv("DBUPDATE_TEST_SERVERS_DIR");
+  if (dir == nullptr) return std::nullopt;
+  std::ifstream in(std::string(dir) + "/" + server + "/info.json");
+  if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-}  // namespace
-
 std::optional<MariadbInfo> mariadb_info() {
-  const char* dir = std::getenv("DBUPDATE_TEST_SERVERS_DIR");
-  if (dir == nullptr) return std::nullopt;
-  std::ifstream in(std::string(dir) + "/mariadb/info.json");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string json = text.str();
+  const auto found = fixture_info("mariadb");
+  if (!found) return std::nullopt;
+  const std::string& json = *found;
   return MariadbInfo{json_field(json, "host"), std::atoi(json_field(json, "port").c_str()), json_field(json, "socket")};
 }
 

@@ -18,6 +18,12 @@ struct MariadbInfo {
   std::string socket;
 };
 
+// The info.json text of the fixture server in the directory `server`
+// ("mariadb", "mariadb-tls"); nothing when it is missing.
+std::optional<std::string> fixture_info(const std::string& server);
+// The field `name` of that text (a string or a number) as text.
+std::string json_field(const std::string& json, const std::string& name);
+
 // Nothing when the fixture's info file is missing.
 std::optional<MariadbInfo> mariadb_info();
 

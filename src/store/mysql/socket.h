@@ -42,9 +42,14 @@ class TcpSocket final : public ByteStream {
   std::expected<void, base::Error> close() override;
   bool is_open() const override { return fd_ >= 0; }
 
+  // "local->remote", and the remote address alone, as failure texts show them.
+  std::string endpoints() const { return local_ + "->" + remote_; }
+  const std::string& remote_address() const { return remote_; }
+  // The start of a failure text: "read tcp local->remote: read: ".
+  std::string describe(std::string_view operation) const;
+
  private:
   explicit TcpSocket(int fd) : fd_(fd) {}
-  std::string describe(std::string_view operation) const;
 
   int fd_ = -1;
   std::string local_;
