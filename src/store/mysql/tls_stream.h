@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "store/mysql/byte_stream.h"
 #include "store/mysql/connection_options.h"
 #include "store/mysql/socket.h"
 
@@ -33,7 +34,7 @@ struct TlsSettings {
   static TlsSettings from(const ConnectionOptions& options, std::string_view host);
 };
 
-class TlsStream {
+class TlsStream final : public ByteStream {
  public:
   // Runs the TLS handshake over `socket` and takes it over. Fails, with the
   // socket closed, when a file of the settings cannot be used, when the
@@ -44,32 +45,25 @@ class TlsStream {
 
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
-  ~TlsStream();
+  ~TlsStream() override;
 
-  struct WriteFailure {
-    std::size_t written;
-    base::Error cause;
-  };
   // Writes all of `bytes` inside TLS, never raising SIGPIPE.
-  std::expected<void, WriteFailure> write_all(std::string_view bytes);
+  std::expected<void, WriteFailure> write_all(std::string_view bytes) override;
 
-  struct ReadFailure {
-    bool end_of_stream;
-    base::Error cause;  // "EOF" at a close_notify or the end of the TCP stream
-  };
-  // Reads at least one byte, at most `capacity`.
-  std::expected<std::size_t, ReadFailure> read_some(char* out, std::size_t capacity);
+  // Reads at least one byte, at most `capacity`; "EOF" at a close_notify or
+  // the end of the TCP stream.
+  std::expected<std::size_t, ReadFailure> read_some(char* out, std::size_t capacity) override;
 
   // The liveness check of an idle connection, without waiting: alive when
   // nothing arrived but TLS's own housekeeping (a session ticket); "EOF"
   // after a close_notify or the end of the stream, "unexpected read from
   // socket" for data, the alert or the socket's error otherwise.
-  std::expected<void, base::Error> check_alive();
+  std::expected<void, base::Error> check_alive() override;
 
   // Sends close_notify (without waiting for the server's) and closes the socket.
-  std::expected<void, base::Error> close();
+  std::expected<void, base::Error> close() override;
 
-  bool is_open() const { return socket_.is_open(); }
+  bool is_open() const override { return socket_.is_open(); }
 
   // The protocol version agreed on, such as "TLSv1.3" (tests, logs).
   std::string version() const;
