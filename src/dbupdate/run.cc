@@ -29,11 +29,10 @@ class FatalOnError {
     if (!result) sinks_.fatal_stop(result.error().text);
   }
 
-  // The affected-row count of a statement, as the server sent it: unsigned
-  // 64 bits (a signed count from the store carries the same bits).
+  // The affected-row count of a statement, unsigned as the server sent it.
   std::uint64_t rows_affected(const store::StatementOutcome& outcome) {
     if (!outcome) sinks_.fatal_stop(outcome.error().text);
-    return static_cast<std::uint64_t>((*this)(outcome->rows_affected()));
+    return (*this)(outcome->rows_affected());
   }
 
  private:

@@ -31,9 +31,6 @@ struct FatalStop {
   std::string message;
 };
 
-// The count type of the store's statement results, whichever width it is.
-using StoreCount = decltype(std::declval<store::StatementResult>().rows_affected())::value_type;
-
 struct World {
   std::vector<std::string> journal;
   std::set<std::string> failing;  // journal entries whose operation fails
@@ -75,7 +72,7 @@ class FakeStore final : public store::DomainStore {
  private:
   store::StatementOutcome outcome(const std::string& entry, std::uint64_t count) {
     if (world_.fails(entry)) return std::unexpected(World::error_of(entry));
-    return store::StatementResult(static_cast<StoreCount>(count));
+    return store::StatementResult(count);
   }
 
   World& world_;
