@@ -1,13 +1,17 @@
 #include "config/dotenv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -17,7 +21,6 @@ namespace dbupdate::config {
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 65'535;
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -95,16 +98,38 @@ std::string_view parse_name(std::string_view part) {
 
 bool is_reference_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-using ParsedValues = std::unordered_map<std::string, std::string>;
+// Parsed entries by name, as positions in the entry list, so that a name and
+// its value are held once. Looked up by string_view without a copy.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using EntryIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+
+struct Parsed {
+  DotenvEntries entries;
+  EntryIndex index;
+
+  std::string_view value_of(std::string_view name) const {
+    const auto found = index.find(name);
+    return found == index.end() ? std::string_view() : std::string_view(entries[found->second].second);
+  }
+};
 
 // Expands $NAME, ${NAME}, ${NAME and $NAME} against the entries parsed so far.
 // A backslash before the "$" leaves the reference as literal text. A "(" right
 // after the "$" also leaves the whole occurrence literal: "$(NAME)" is kept as
-// written, so shell-style command text passes through untouched.
-std::string expand_references(std::string_view text, const ParsedValues& parsed) {
+// written, so shell-style command text passes through untouched. Fails, before
+// it holds more, once the value would pass kDotenvValueLimit.
+std::expected<std::string, Error> expand_references(std::string_view text, const Parsed& parsed) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
+  const auto append = [&out](std::string_view piece) {
+    if (out.size() + piece.size() > kDotenvValueLimit) return false;
+    out.append(piece);
+    return true;
+  };
   while (i < text.size()) {
     bool escaped = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '$';
     if (!escaped && text[i] != '$') {
@@ -123,14 +148,17 @@ std::string expand_references(std::string_view text, const ParsedValues& parsed)
     if (i < text.size() && text[i] == '}') ++i;
     std::string_view occurrence = text.substr(start, i - start);
 
+    bool kept = true;
     if (escaped) {
-      out.append(occurrence.substr(1));
+      kept = append(occurrence.substr(1));
     } else if (parenthesis || name.empty()) {
-      out.append(occurrence);
-    } else if (auto found = parsed.find(std::string(name)); found != parsed.end()) {
-      out.append(found->second);
+      kept = append(occurrence);
+    } else {
+      kept = append(parsed.value_of(name));
     }
+    if (!kept) return std::unexpected(Error{"value longer than the limit after expansion"});
   }
+  if (out.size() > kDotenvValueLimit) return std::unexpected(Error{"value longer than the limit after expansion"});
   return out;
 }
 
@@ -151,7 +179,7 @@ std::string rewrite_backslash_pairs(std::string_view text, Replace replace) {
   return out;
 }
 
-std::string parse_value(std::string_view raw, const ParsedValues& parsed) {
+std::expected<std::string, Error> parse_value(std::string_view raw, const Parsed& parsed) {
   while (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
   while (!raw.empty() && raw.back() == ' ') raw.remove_suffix(1);
 
@@ -174,30 +202,48 @@ std::string parse_value(std::string_view raw, const ParsedValues& parsed) {
   return expand_references(raw, parsed);
 }
 
-}  // namespace
-
-std::expected<DotenvEntries, Error> parse_dotenv(std::string_view content) {
-  // Cut everything into lines first: an over-long line anywhere fails the
-  // load before any line is interpreted.
-  std::vector<std::string_view> lines;
+// Each line of `content` in turn, without its line feed and without a
+// carriage return right before it or at the very end.
+template <typename Visit>
+auto for_each_line(std::string_view content, Visit visit) -> decltype(visit(content, std::size_t{})) {
   std::size_t start = 0;
+  std::size_t number = 0;
   while (start < content.size()) {
-    std::size_t feed = content.find('\n', start);
-    std::size_t end = feed == std::string_view::npos ? content.size() : feed;
+    const std::size_t feed = content.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? content.size() : feed;
     std::string_view line = content.substr(start, end - start);
-    if (line.size() > kMaxLineBytes) return std::unexpected(Error{"line too long"});
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    if (auto visited = visit(line, ++number); !visited) return visited;
     if (feed == std::string_view::npos) break;
     start = feed + 1;
   }
+  return {};
+}
 
-  DotenvEntries entries;
-  ParsedValues parsed;
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t number = 0; number < lines.size(); ++number) {
-    std::string_view line = lines[number];
-    if (is_ignored_line(line)) continue;
+// Whether some line of `content` holds more than kDotenvLineLimit bytes before
+// its line feed (a carriage return counting among them).
+bool has_long_line(std::string_view content) {
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t feed = content.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? content.size() : feed;
+    if (end - start > kDotenvLineLimit) return true;
+    if (feed == std::string_view::npos) break;
+    start = feed + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<DotenvEntries, Error> parse_dotenv(std::string_view content) {
+  // An over-long line anywhere fails the load before any line is interpreted.
+  if (has_long_line(content)) return std::unexpected(Error{"line too long"});
+
+  Parsed parsed;
+  std::size_t expanded_total = 0;
+  auto parse_line = [&](std::string_view line, std::size_t number) -> std::expected<void, Error> {
+    if (is_ignored_line(line)) return {};
     std::string uncommented = remove_comment(line);
     std::string_view text = uncommented;
 
@@ -210,55 +256,123 @@ std::expected<DotenvEntries, Error> parse_dotenv(std::string_view content) {
       separator = equals;
     }
     if (separator == std::string_view::npos) {
-      return std::unexpected(Error{"line " + std::to_string(number + 1) + ": no separator"});
+      return std::unexpected(Error{"line " + std::to_string(number) + ": no separator"});
     }
 
     std::string name(parse_name(text.substr(0, separator)));
-    std::string value = parse_value(text.substr(separator + 1), parsed);
-    parsed[name] = value;
-    if (auto found = position.find(name); found != position.end()) {
-      entries[found->second].second = std::move(value);
+    auto value = parse_value(text.substr(separator + 1), parsed);
+    if (!value) return std::unexpected(value.error());
+    expanded_total += value->size();
+    if (expanded_total > kDotenvValuesLimit) return std::unexpected(Error{"values longer than the limit"});
+    if (auto found = parsed.index.find(name); found != parsed.index.end()) {
+      parsed.entries[found->second].second = std::move(*value);
     } else {
-      position.emplace(name, entries.size());
-      entries.emplace_back(std::move(name), std::move(value));
+      parsed.index.emplace(name, parsed.entries.size());
+      parsed.entries.emplace_back(std::move(name), std::move(*value));
     }
-  }
-  return entries;
+    return {};
+  };
+  if (auto parsed_all = for_each_line(content, parse_line); !parsed_all) return std::unexpected(parsed_all.error());
+  return std::move(parsed.entries);
 }
 
 void apply_dotenv(const DotenvEntries& entries) {
-  std::unordered_set<std::string> present;
+  // setenv scans and regrows the whole environment for each variable, which
+  // for the many short settings a large file can hold costs time that grows
+  // with the square of their number. So the new environment table is built
+  // once: the variables present, then the file's new ones. Like setenv's
+  // copies, the "NAME=value" texts live as long as the process; the table
+  // itself is replaced at the next call.
+  static std::vector<std::unique_ptr<char[]>> added_texts;
+  static std::vector<char*> table;
+
+  std::vector<char*> grown;
+  std::unordered_set<std::string_view> present;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text = *entry;
+    const std::string_view text = *entry;
     present.emplace(text.substr(0, text.find('=')));
+    grown.push_back(*entry);
   }
+  const std::size_t before = grown.size();
   for (const auto& [name, value] : entries) {
     if (present.contains(name)) continue;
-    if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-      continue;
-    }
-    (void)::setenv(name.c_str(), value.c_str(), 1);  // a refused name is skipped
+    // What setenv would refuse is skipped. A parsed name never holds "=".
+    if (name.empty() || name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
+    auto text = std::make_unique<char[]>(name.size() + value.size() + 2);
+    std::memcpy(text.get(), name.data(), name.size());
+    text[name.size()] = '=';
+    std::memcpy(text.get() + name.size() + 1, value.data(), value.size());
+    text[name.size() + 1 + value.size()] = '\0';
+    grown.push_back(text.get());
+    added_texts.push_back(std::move(text));
   }
+  if (grown.size() == before) return;
+  grown.push_back(nullptr);
+  environ = grown.data();
+  table.swap(grown);
 }
 
-std::expected<void, Error> load_dotenv(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{std::string("open: ") + std::strerror(errno)});
+namespace {
+
+// Closes the descriptor when the read is over, whatever way it ends.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error system_error(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
+
+// The whole content of the regular file at `path`, within the file and line
+// limits. O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
+// does not change how a regular file reads.
+std::expected<std::string, Error> read_settings_file(const char* path) {
+  FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return std::unexpected(system_error("open"));
+  struct stat facts {};
+  if (::fstat(file.get(), &facts) != 0) return std::unexpected(system_error("stat"));
+  if (!S_ISREG(facts.st_mode)) return std::unexpected(Error{"not a regular file"});
+  if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > kDotenvFileLimit) {
+    return std::unexpected(Error{"file larger than the limit"});
+  }
+
   std::string content;
-  char buffer[65536];
+  content.reserve(static_cast<std::size_t>(facts.st_size));
+  std::size_t line_length = 0;  // bytes of the current line read so far
+  char buffer[16384];
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return std::unexpected(Error{std::string("read: ") + std::strerror(saved)});
+      return std::unexpected(system_error("read"));
     }
     if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+    const std::string_view piece(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since the stat.
+    if (piece.size() > kDotenvFileLimit - content.size()) return std::unexpected(Error{"file larger than the limit"});
+    for (char c : piece) {
+      line_length = c == '\n' ? 0 : line_length + 1;
+      if (line_length > kDotenvLineLimit) return std::unexpected(Error{"line too long"});
+    }
+    content.append(piece);
   }
-  ::close(fd);
-  auto entries = parse_dotenv(content);
+  return content;
+}
+
+}  // namespace
+
+std::expected<void, Error> load_dotenv(const char* path) {
+  auto content = read_settings_file(path);
+  if (!content) return std::unexpected(content.error());
+  auto entries = parse_dotenv(*content);
   if (!entries) return std::unexpected(entries.error());
   apply_dotenv(*entries);
   return {};

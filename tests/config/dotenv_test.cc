@@ -122,6 +122,29 @@ TEST(ParseDotenv, FailsOnALineWithoutSeparatorOrTooLong) {
   EXPECT_FALSE(parse_dotenv("A=1\n# " + longest).has_value());
 }
 
+TEST(ParseDotenv, ReferenceExpansionIsBounded) {
+  // 60,000 bytes in A, 17 copies of it in B: 1,020,000 bytes, under 1 MiB.
+  const std::string a = "A=" + std::string(60'000, 'x') + "\n";
+  std::string b = "B=";
+  for (int i = 0; i < 17; ++i) b += "$A";
+  b += "\n";
+  const std::size_t to_limit = kDotenvValueLimit - 17 * 60'000;
+  EXPECT_EQ(parsed(a + b + "C=$B" + std::string(to_limit, 'y'))["C"].size(), kDotenvValueLimit);
+  EXPECT_FALSE(parse_dotenv(a + b + "C=$B" + std::string(to_limit + 1, 'y')).has_value());
+  EXPECT_FALSE(parse_dotenv(a + b + "C=$B$A").has_value());
+
+  // All values together: A, B and 15 more copies of B fit in 16 MiB, 16 do not.
+  std::string copies = a + b;
+  for (int i = 0; i < 15; ++i) copies += "C" + std::to_string(i) + "=$B\n";
+  EXPECT_TRUE(parse_dotenv(copies).has_value());
+  EXPECT_FALSE(parse_dotenv(copies + "D=$B\n").has_value());
+
+  // A doubling chain stops at the value limit.
+  std::string chain = "A0=xxxxxxxx\n";
+  for (int i = 1; i < 40; ++i) chain += "A" + std::to_string(i) + "=$A" + std::to_string(i - 1) + "$A" + std::to_string(i - 1) + "\n";
+  EXPECT_FALSE(parse_dotenv(chain).has_value());
+}
+
 TEST(ParseDotenv, EmptyNamesAreParsedButNotSet) {
   auto values = parsed("=x\nexport   =y\n");
   EXPECT_EQ(values[""], "y");
@@ -186,6 +209,17 @@ TEST_F(LoadDotenv, IsAllOrNothing) {
 TEST_F(LoadDotenv, FailsForAMissingFileOrADirectory) {
   EXPECT_FALSE(load_dotenv((dir_ / "absent").c_str()).has_value());
   EXPECT_FALSE(load_dotenv(dir_.c_str()).has_value());
+}
+
+TEST_F(LoadDotenv, AFileUpToTheSizeLimitIsRead) {
+  std::string content;
+  while (content.size() + 65'000 < kDotenvFileLimit) content += "#" + std::string(64'998, 'c') + "\n";
+  content += "DOTENV_T_FIRST=";
+  content += std::string(kDotenvFileLimit - content.size(), 'v');
+  ASSERT_EQ(content.size(), kDotenvFileLimit);
+  EXPECT_FALSE(load_dotenv(write(content + "\n").c_str()).has_value());  // one byte over
+  ASSERT_TRUE(load_dotenv(write(content).c_str()).has_value());
+  EXPECT_EQ(env("DOTENV_T_FIRST")->size(), content.size() - content.rfind('=') - 1);
 }
 
 TEST_F(LoadDotenv, SetsTheFileValues) {

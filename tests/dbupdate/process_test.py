@@ -7,60 +7,21 @@ import pty
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import zlib
 
 from harness import feed, mariadb
 from harness.job import FATAL_STAMP, binary
+from harness.silent_server import SilentServer
 
 DOMAINS = [f"d{i}.example" for i in range(300)]
 
 
 def feed_plan(domains):
     return {"/v2/dbsize": [{"body": str(len(domains))}], "/v2/all": [{"body": feed.json_body(domains)}]}
-
-
-class SilentServer:
-    """A TCP listener that accepts and never sends a byte: a MySQL server
-    whose greeting never comes, so that the job waits while it is looked at.
-    `connections` counts what connected."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self.accepted = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            self.accepted.append(conn)
-
-    def settings(self):
-        return dict(DB_USER="u", DB_PASS="secret", DB_HOST="127.0.0.1", DB_PORT=str(self.port), DATABASE="d")
-
-    def wait_for_connection(self, timeout=20):
-        deadline = time.monotonic() + timeout
-        while self.connections == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        return self.connections > 0
-
-    def close(self):
-        self.sock.close()
-        for conn in self.accepted:
-            conn.close()
 
 
 class WithDatabase(unittest.TestCase):
