@@ -20,6 +20,7 @@ class ByteStream {
   struct WriteFailure {
     std::size_t written;  // bytes that went out before the failure
     base::Error cause;    // the network's text, e.g. "write tcp A->B: write: broken pipe"
+    bool timed_out = false;  // the stream's time limit ended the wait
   };
   // Writes all of `bytes`, never raising SIGPIPE; on failure says how much
   // went out.
@@ -28,6 +29,7 @@ class ByteStream {
   struct ReadFailure {
     bool end_of_stream;  // the peer ended the stream; `cause` then reads "EOF"
     base::Error cause;
+    bool timed_out = false;  // the stream's time limit ended the wait
   };
   // Waits for at least one byte and reads up to `capacity` into `out`.
   virtual std::expected<std::size_t, ReadFailure> read_some(char* out, std::size_t capacity) = 0;

@@ -34,7 +34,9 @@ unsigned char first_byte(std::string_view payload) { return static_cast<unsigned
 }  // namespace
 
 ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionParams& params) {
-  auto socket = TcpSocket::dial(params.address);
+  const ConnectionOptions& options = params.options;
+  auto socket =
+      TcpSocket::dial(params.address, TimeLimits{options.connect_timeout, options.read_timeout, options.write_timeout});
   // Not a bad connection: nothing is gained by dialing again at once.
   if (!socket) return failure(std::move(socket.error()));
   return open_on(std::make_unique<TcpSocket>(std::move(*socket)), params);

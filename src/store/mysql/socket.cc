@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -22,11 +26,50 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 15;
 
-// strerror's text in the lower-case form of network messages.
-std::string cause_of(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+std::string cause_of(int error) { return errno_text(error); }
+
+constexpr std::string_view kTimedOut = "i/o timeout";
+
+bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// A wait bound for the kernel: SO_RCVTIMEO / SO_SNDTIMEO end a blocking
+// recv or send with EAGAIN once `limit` passes without progress.
+bool set_wait_limit(int fd, int option, std::chrono::seconds limit) {
+  if (limit.count() <= 0) return true;
+  const timeval value{static_cast<time_t>(limit.count()), 0};
+  return setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+// connect(), given up when `limit` passes (zero: no limit of its own).
+// 0 on success, else the errno, ETIMEDOUT standing for the limit.
+int connect_within(int fd, const sockaddr* address, socklen_t length, std::chrono::seconds limit) {
+  if (limit.count() <= 0) {
+    int rc = 0;
+    do {
+      rc = ::connect(fd, address, length);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int error = ::connect(fd, address, length) == 0 ? 0 : errno;
+  if (error == EINPROGRESS || error == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      pollfd waiting{fd, POLLOUT, 0};
+      const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return errno;
+      if (ready == 0) return ETIMEDOUT;
+      socklen_t size = sizeof error;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+      break;
+    }
+  }
+  if (error != 0) return error;
+  return fcntl(fd, F_SETFL, flags) == 0 ? 0 : errno;
 }
 
 std::string address_text(const sockaddr* address) {
@@ -57,6 +100,12 @@ std::string socket_name(int fd, bool peer) {
 
 }  // namespace
 
+std::string errno_text(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept { *this = std::move(other); }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
@@ -80,7 +129,7 @@ TcpSocket TcpSocket::adopt(int fd) {
   return socket;
 }
 
-std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address) {
+std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address, TimeLimits limits) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   auto host_port = split_host_port(address);
   if (!host_port) return std::unexpected(base::Error{prefix + host_port.error().text});
@@ -107,12 +156,13 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address) 
       if (first_failure.empty()) first_failure = "dial tcp " + target + ": socket: " + cause_of(errno);
       continue;
     }
-    int rc = 0;
-    do {
-      rc = ::connect(fd, candidate->ai_addr, candidate->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      if (first_failure.empty()) first_failure = "dial tcp " + target + ": connect: " + cause_of(errno);
+    if (const int error = connect_within(fd, candidate->ai_addr, candidate->ai_addrlen, limits.connect);
+        error != 0) {
+      if (first_failure.empty()) {
+        first_failure = "dial tcp " + target + ": " +
+                        (error == ETIMEDOUT && limits.connect.count() > 0 ? std::string(kTimedOut)
+                                                                           : "connect: " + cause_of(error));
+      }
       ::close(fd);
       continue;
     }
@@ -121,7 +171,8 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address) 
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0 ||
+        !set_wait_limit(fd, SO_RCVTIMEO, limits.read) || !set_wait_limit(fd, SO_SNDTIMEO, limits.write)) {
       const int error = errno;
       ::close(fd);
       return std::unexpected(base::Error{"dial tcp " + target + ": setsockopt: " + cause_of(error)});
@@ -144,6 +195,9 @@ std::expected<void, ByteStream::WriteFailure> TcpSocket::write_all(std::string_v
     const ssize_t n = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (timed_out(errno)) {
+        return std::unexpected(WriteFailure{written, base::Error{"write tcp " + endpoints() + ": " + std::string(kTimedOut)}, true});
+      }
       return std::unexpected(WriteFailure{written, base::Error{describe("write") + cause_of(errno)}});
     }
     written += static_cast<std::size_t>(n);
@@ -158,6 +212,9 @@ std::expected<std::size_t, ByteStream::ReadFailure> TcpSocket::read_some(char* o
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
     if (errno == EINTR) continue;
+    if (timed_out(errno)) {
+      return std::unexpected(ReadFailure{false, base::Error{"read tcp " + endpoints() + ": " + std::string(kTimedOut)}, true});
+    }
     return std::unexpected(ReadFailure{false, base::Error{describe("read") + cause_of(errno)}});
   }
 }

@@ -6,6 +6,7 @@
 // Failure texts name the operation, the network, the addresses and the cause,
 // e.g. "dial tcp 127.0.0.1:1: connect: connection refused".
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -15,6 +16,17 @@
 #include "store/mysql/byte_stream.h"
 
 namespace dbupdate::store::mysql {
+
+// Bounds on the waits of one connection; zero means none of the client's own.
+struct TimeLimits {
+  std::chrono::seconds connect{0};  // each connect attempt
+  std::chrono::seconds read{0};     // each wait for bytes from the server
+  std::chrono::seconds write{0};    // each wait for room to send
+};
+
+// strerror's text in the lower-case form of network messages ("connection
+// reset by peer").
+std::string errno_text(int error);
 
 class TcpSocket final : public ByteStream {
  public:
@@ -26,9 +38,12 @@ class TcpSocket final : public ByteStream {
   ~TcpSocket() override;
 
   // Connects to `address` ("host:port" or "[v6]:port"), trying each address
-  // the name resolves to, with no time limit of its own, and switches on
-  // TCP keep-alive: 15 s idle before the first probe, 15 s between probes.
-  static std::expected<TcpSocket, base::Error> dial(std::string_view address);
+  // the name resolves to, each attempt given up after `limits.connect`
+  // ("dial tcp A: i/o timeout"), and switches on TCP keep-alive: 15 s idle
+  // before the first probe, 15 s between probes. Reads and writes that wait
+  // longer than `limits.read` / `limits.write` fail with "read tcp L->R: i/o
+  // timeout" / "write tcp L->R: i/o timeout" and `timed_out` set.
+  static std::expected<TcpSocket, base::Error> dial(std::string_view address, TimeLimits limits = {});
 
   // Adopts a connected descriptor (tests).
   static TcpSocket adopt(int fd);

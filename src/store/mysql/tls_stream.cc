@@ -19,11 +19,7 @@ namespace dbupdate::store::mysql {
 
 namespace {
 
-std::string cause_of(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string cause_of(int error) { return errno_text(error); }
 
 bool is_ip_address(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
@@ -296,9 +292,10 @@ std::expected<void, TlsStream::WriteFailure> TlsStream::write_all(std::string_vi
     }
     const Peer::Failure failure = peer.classify(n);
     const std::string cause = failure.outcome == Peer::Outcome::closed ? "EOF" : failure.cause;
-    const std::string text = failure.cause == "i/o timeout" ? "write tcp " + socket_.endpoints() + ": i/o timeout"
-                                                             : socket_.describe("write") + cause;
-    return std::unexpected(WriteFailure{written, base::Error{text}});
+    if (peer.timed_out) {
+      return std::unexpected(WriteFailure{written, base::Error{"write tcp " + socket_.endpoints() + ": i/o timeout"}, true});
+    }
+    return std::unexpected(WriteFailure{written, base::Error{socket_.describe("write") + cause}});
   }
   return {};
 }
@@ -318,8 +315,8 @@ std::expected<std::size_t, TlsStream::ReadFailure> TlsStream::read_some(char* ou
       case Peer::Outcome::closed:
         return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
       default:
-        if (failure.cause == "i/o timeout") {
-          return std::unexpected(ReadFailure{false, base::Error{"read tcp " + socket_.endpoints() + ": i/o timeout"}});
+        if (peer.timed_out) {
+          return std::unexpected(ReadFailure{false, base::Error{"read tcp " + socket_.endpoints() + ": i/o timeout"}, true});
         }
         return std::unexpected(ReadFailure{false, base::Error{socket_.describe("read") + failure.cause}});
     }
