@@ -15,7 +15,7 @@ constexpr std::string_view kRestartNumbering = "ALTER TABLE phish AUTO_INCREMENT
 // No closing semicolon: it is prepared on the server, not sent as text.
 constexpr std::string_view kInsertDomain = "INSERT INTO phish (Domain) VALUES (?)";
 
-StatementOutcome outcome(std::expected<std::uint64_t, Error> count) {
+StatementOutcome outcome(std::expected<std::uint64_t, base::Error> count) {
   if (!count) return std::unexpected(std::move(count.error()));
   return StatementResult(*count);
 }
@@ -24,7 +24,7 @@ class MysqlDomainStore final : public DomainStore {
  public:
   explicit MysqlDomainStore(mysql::ConnectionParams params) : database_(std::move(params)) {}
 
-  std::expected<void, Error> check_connection() override { return database_.ping(); }
+  std::expected<void, base::Error> check_connection() override { return database_.ping(); }
   StatementOutcome delete_all_rows() override { return outcome(database_.execute(kDeleteAllRows)); }
   StatementOutcome restart_numbering() override { return outcome(database_.execute(kRestartNumbering)); }
   std::pair<StatementOutcome, StatementOutcome> insert_seed_rows() override {
@@ -43,7 +43,7 @@ class MysqlDomainStore final : public DomainStore {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DomainStore>, Error> DomainStore::open(std::string_view connection_target) {
+std::expected<std::unique_ptr<DomainStore>, base::Error> DomainStore::open(std::string_view connection_target) {
   auto params = mysql::read_connection_target(connection_target);
   if (!params) return std::unexpected(std::move(params.error()));
   return std::make_unique<MysqlDomainStore>(std::move(*params));

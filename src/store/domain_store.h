@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "console/error.h"
+#include "base/error.h"
 
 namespace dbupdate::store {
 
@@ -22,25 +22,25 @@ class StatementResult {
   // The affected-rows value of the server's OK reply, unsigned as the
   // server sends it. Cannot fail with this client; the run sequence still
   // treats a failure as fatal.
-  std::expected<std::uint64_t, Error> rows_affected() const { return affected_rows_; }
+  std::expected<std::uint64_t, base::Error> rows_affected() const { return affected_rows_; }
 
  private:
   std::uint64_t affected_rows_;
 };
 
-using StatementOutcome = std::expected<StatementResult, Error>;
+using StatementOutcome = std::expected<StatementResult, base::Error>;
 
 class DomainStore {
  public:
   // Reads the connection target ("user:pass@tcp(host:port)/database") and
   // creates the handle without contacting the server. Fails only when the
   // target cannot be read.
-  static std::expected<std::unique_ptr<DomainStore>, Error> open(std::string_view connection_target);
+  static std::expected<std::unique_ptr<DomainStore>, base::Error> open(std::string_view connection_target);
 
   virtual ~DomainStore() = default;
 
   // Opens the first connection (connect and log in) and pings the server.
-  virtual std::expected<void, Error> check_connection() = 0;
+  virtual std::expected<void, base::Error> check_connection() = 0;
 
   // "DELETE FROM phish;"
   virtual StatementOutcome delete_all_rows() = 0;

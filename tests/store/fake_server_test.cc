@@ -331,7 +331,8 @@ TEST(FakeServerReplies, LocalInfileRequestIsRefusedWithoutSendingAnyFileBytes) {
       [&](Connection& connection) {
         auto refused = connection.execute("DELETE FROM phish;");
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().error.text, mysql::kLocalInfileRefused);
+        EXPECT_EQ(refused.error().error.text,
+                  "the server asked for a local file (LOAD DATA LOCAL INFILE); this client never sends files");
         auto next = connection.execute("DELETE FROM phish;");
         ASSERT_TRUE(next) << next.error().error.text;
         EXPECT_EQ(*next, 1u);
@@ -560,7 +561,7 @@ TEST(FakeServerHostile, EndlessPayloadsAndRepliesAreCutOffWithAClearError) {
   const Case cases[] = {
       {"greeting of endless 16 MiB pieces", true,
        [&](FakePeer& peer, std::uint8_t& seq) { return peer.write_packet(seq++, full_piece); },
-       std::string(mysql::kPacketTooLarge), 4},
+       "the server sent a packet of more than 16777216 bytes", 4},
       {"result of endless rows", false,
        [&](FakePeer& peer, std::uint8_t& seq) {
          std::string batch;
@@ -571,7 +572,7 @@ TEST(FakeServerHostile, EndlessPayloadsAndRepliesAreCutOffWithAClearError) {
          }
          return peer.write_raw(batch);
        },
-       std::string(mysql::kReplyTooLong), 2000},
+       "the server sent more than 65536 packets in one reply", 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,10 +62,10 @@ std::string xor_password_with_nonce(std::string_view password, std::string_view 
   return out;
 }
 
-std::expected<std::string, Error> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext) {
+std::expected<std::string, ClientError> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext) {
   const auto failure = [](std::string_view what) {
     ERR_clear_error();
-    return std::unexpected(Error{std::string("server public key: ").append(what)});
+    return std::unexpected(public_key_error(what));
   };
   // Servers send SubjectPublicKeyInfo ("BEGIN PUBLIC KEY"); the decoder
   // takes the PKCS#1 form ("BEGIN RSA PUBLIC KEY") as well.
@@ -99,12 +99,12 @@ std::expected<std::string, Error> rsa_oaep_sha1_encrypt(std::string_view pem, st
   return out;
 }
 
-std::expected<std::string, Error> encrypt_password(std::string_view pem, std::string_view password,
+std::expected<std::string, ClientError> encrypt_password(std::string_view pem, std::string_view password,
                                                    std::string_view nonce) {
   return rsa_oaep_sha1_encrypt(pem, xor_password_with_nonce(password, nonce));
 }
 
-std::expected<std::string, Error> first_auth_response(std::string_view plugin, std::string_view password,
+std::expected<std::string, ClientError> first_auth_response(std::string_view plugin, std::string_view password,
                                                       std::string_view nonce) {
   if (plugin == kCachingSha2Password) return scramble_caching_sha2(password, nonce);
   if (plugin == kNativePassword) return scramble_native_password(password, nonce);
@@ -113,16 +113,9 @@ std::expected<std::string, Error> first_auth_response(std::string_view plugin, s
     if (password.empty()) return std::string(1, '\0');
     return std::string(1, static_cast<char>(kSha256RequestPublicKey));
   }
-  if (plugin == kOldPassword) {
-    return std::unexpected(
-        Error{"this user requires old password authentication (mysql_old_password), which this client refuses"});
-  }
-  if (plugin == kClearPassword) {
-    return std::unexpected(
-        Error{"this user requires clear text authentication (mysql_clear_password), which this client refuses"});
-  }
+  if (plugin == kOldPassword || plugin == kClearPassword) return std::unexpected(refused_plugin(plugin));
   console::log_line("[mysql]", "unknown auth plugin:" + base::escape_outside_text(plugin));
-  return std::unexpected(Error{std::string(kUnsupportedPlugin)});
+  return std::unexpected(client_error(ErrorKind::unsupported_plugin));
 }
 
 }  // namespace dbupdate::store::mysql

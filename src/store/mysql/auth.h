@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/error.h"
+#include "store/mysql/client_error.h"
 
 namespace dbupdate::store::mysql {
 
@@ -17,8 +17,6 @@ inline constexpr std::string_view kCachingSha2Password = "caching_sha2_password"
 inline constexpr std::string_view kSha256Password = "sha256_password";
 inline constexpr std::string_view kOldPassword = "mysql_old_password";
 inline constexpr std::string_view kClearPassword = "mysql_clear_password";
-
-inline constexpr std::string_view kUnsupportedPlugin = "this authentication plugin is not supported";
 
 // caching_sha2_password's replies in AuthMoreData, and its key request.
 inline constexpr unsigned char kCachingSha2FastAuthOk = 0x03;
@@ -41,19 +39,19 @@ std::string xor_password_with_nonce(std::string_view password, std::string_view 
 // Encrypts `plaintext` with the RSA public key `pem` (SubjectPublicKeyInfo or
 // PKCS#1, PEM) using OAEP with SHA-1 and MGF1-SHA-1. Fails when the key is
 // not a readable RSA key or the plaintext is too long for it.
-std::expected<std::string, Error> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext);
+std::expected<std::string, ClientError> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext);
 
 // The password as the server's RSA key wants it: XORed with the nonce, then
 // encrypted. This is the one place the client's crypto for the RSA paths
 // sits, so tests decrypt its output with a key pair of their own.
-std::expected<std::string, Error> encrypt_password(std::string_view pem, std::string_view password,
+std::expected<std::string, ClientError> encrypt_password(std::string_view pem, std::string_view password,
                                                    std::string_view nonce);
 
 // The first response the named plugin sends for `password` and `nonce`.
 // Refuses the old-password and clear-text plugins with a text that names
 // them, and any other unknown plugin with "this authentication plugin is not
 // supported" (after its "unknown auth plugin:" log line).
-std::expected<std::string, Error> first_auth_response(std::string_view plugin, std::string_view password,
+std::expected<std::string, ClientError> first_auth_response(std::string_view plugin, std::string_view password,
                                                       std::string_view nonce);
 
 }  // namespace dbupdate::store::mysql

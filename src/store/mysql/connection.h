@@ -1,54 +1,30 @@
 #pragma once
 
-// One connection to the server: connect and log in, then one command at a
-// time, each a short exchange of packets over the TCP stream. The packet
-// contents come from messages.h and auth.h; this layer moves them, keeps
-// the sequence ids and decides which failures prove that a command never
-// reached the server (a bad connection, which the SQL layer may repeat).
+// One connection to the server: the byte mover between the protocol
+// machines (login.h, command.h) and a ByteStream. It performs each step a
+// machine asks for, keeps the connection's checks that need the stream (the
+// liveness read before the first write on a reused connection, a command on
+// a closed connection or a busy one) and closes the stream when a machine
+// leaves the connection broken.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 
-#include "console/error.h"
-#include "store/mysql/connection_target.h"
-#include "store/mysql/messages.h"
-#include "store/mysql/packet.h"
+#include "base/error.h"
 #include "store/mysql/byte_stream.h"
+#include "store/mysql/connection_target.h"
+#include "store/mysql/exchange.h"
+#include "store/mysql/login.h"
 
 namespace dbupdate::store::mysql {
 
-inline constexpr std::string_view kInvalidConnection = "invalid connection";
-inline constexpr std::string_view kBusyBuffer = "busy buffer";
-inline constexpr std::string_view kOutOfSyncEarlier = "commands out of sync. You can't run this command now";
-inline constexpr std::string_view kOutOfSyncLater = "commands out of sync. Did you run multiple statements at once?";
-inline constexpr std::string_view kLocalInfileRefused =
-    "the server asked for a local file (LOAD DATA LOCAL INFILE); this client never sends files";
-
-// The client's limit on one packet it sends, set once the login is done.
-inline constexpr std::size_t kClientMaxPacket = 4 * 1024 * 1024;
-
-// Bounds on what a server can make the client read. No payload the client
-// keeps (greeting, OK, ERR, authentication data, PREPARE_OK) comes near
-// 16 MiB; rows and column definitions are read and dropped, so only their
-// first bytes are kept. The job's statements are answered in a handful of
-// packets; a reply of more packets than this is refused.
-inline constexpr std::size_t kMaxKeptPayload = 16 * 1024 * 1024;
-inline constexpr std::size_t kMaxReplyPackets = 65536;
-inline constexpr std::string_view kPacketTooLarge = "the server sent a packet of more than 16777216 bytes";
-inline constexpr std::string_view kReplyTooLong = "the server sent more than 65536 packets in one reply";
-
-struct ConnectionError {
-  Error error;
-  // The command provably never took effect: the SQL layer may try it again
-  // on another connection.
-  bool bad_connection = false;
-};
-
-template <typename T>
-using ConnectionResult = std::expected<T, ConnectionError>;
+// Makes a TLS stream over `plain` (which it takes over) once the login asks
+// for it; the reason when the TLS handshake fails.
+using TlsUpgrade =
+    std::function<std::expected<std::unique_ptr<ByteStream>, base::Error>(std::unique_ptr<ByteStream> plain)>;
 
 class Connection {
  public:
@@ -57,9 +33,11 @@ class Connection {
   // texts; and with a bad connection when the greeting cannot be read.
   static ConnectionResult<std::unique_ptr<Connection>> open(const ConnectionParams& params);
 
-  // Logs in over a stream that is already connected.
+  // Logs in over a stream that is already connected. `tls` and `upgrade`
+  // say whether and how the stream is switched to TLS during the login.
   static ConnectionResult<std::unique_ptr<Connection>> open_on(std::unique_ptr<ByteStream> stream,
-                                                               const ConnectionParams& params);
+                                                               const ConnectionParams& params,
+                                                               TlsUse tls = TlsUse::never, TlsUpgrade upgrade = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -82,46 +60,23 @@ class Connection {
 
   bool is_closed() const { return !stream_->is_open(); }
 
-  // COM_QUIT without waiting for an answer, then the socket is closed.
+  // COM_QUIT without waiting for an answer, then the stream is closed.
   void quit();
 
  private:
   explicit Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
-  ConnectionResult<void> log_in(const ConnectionParams& params);
-  ConnectionResult<void> finish_authentication(std::string plugin, std::string nonce, std::string_view password);
-
-  enum class LogUnwrittenCause { no, yes };
-  // Starts a command: sequence id 0, after the closed and busy checks.
-  ConnectionResult<void> write_command(std::string_view payload, LogUnwrittenCause log = LogUnwrittenCause::no);
-  ConnectionResult<void> write_packet(std::string_view payload, LogUnwrittenCause log = LogUnwrittenCause::no);
-  enum class Keep { whole, prefix };
-  // The next payload, joined across 16 MiB pieces. `Keep::whole` refuses a
-  // payload above kMaxKeptPayload; `Keep::prefix` keeps its first
-  // kMaxKeptPayload bytes and drops the rest unread into memory.
-  ConnectionResult<std::string> read_packet(Keep keep = Keep::whole);
-  // The reply to COM_QUERY or COM_STMT_EXECUTE.
-  ConnectionResult<std::uint64_t> read_result();
-  ConnectionResult<void> skip_until_eof();
-  ConnectionResult<void> refuse_local_infile();
-  void close_socket();
-  // Exactly `size` bytes from the stream; "EOF" when the stream ends before
-  // the first of them, "unexpected EOF" after.
-  std::expected<void, ByteStream::ReadFailure> read_exact(char* out, std::size_t size);
-  std::expected<void, base::Error> check_alive();
+  // Runs `machine` to its end on the stream.
+  template <typename T>
+  ConnectionResult<T> run(Machine<T> machine);
+  // A command may start: the connection is open and no reply is unread.
+  ConnectionResult<void> ready_for_command();
+  void close_stream();
 
   std::unique_ptr<ByteStream> stream_;
-  // Bytes read ahead of the packet reader; a reply is taken in big reads so
-  // each packet costs few system calls.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t buffer_pos_ = 0;
-  std::size_t buffer_end_ = 0;
-  std::uint8_t sequence_ = 0;
-  std::size_t reply_packets_ = 0;  // packets read since the command went out
-  std::size_t max_packet_ = kMaxPacketPayload;
+  TlsUpgrade upgrade_;
+  Channel channel_;
   bool check_before_write_ = false;
-  bool reply_pending_ = false;
-  std::string out_;  // reused for every packet written
 };
 
 }  // namespace dbupdate::store::mysql

@@ -2,14 +2,13 @@
 
 #include <string>
 
-#include "base/outside_text.h"
 #include "store/mysql/bytes.h"
 
 namespace dbupdate::store::mysql {
 
 namespace {
 
-std::unexpected<Error> malformed() { return std::unexpected(Error{std::string(kMalformedPacket)}); }
+std::unexpected<ClientError> malformed() { return std::unexpected(client_error(ErrorKind::malformed_packet)); }
 
 bool first_byte_is(std::string_view payload, unsigned char header) {
   return !payload.empty() && static_cast<unsigned char>(payload[0]) == header;
@@ -17,7 +16,7 @@ bool first_byte_is(std::string_view payload, unsigned char header) {
 
 }  // namespace
 
-std::expected<Greeting, Error> decode_greeting(std::string_view payload) {
+std::expected<Greeting, ClientError> decode_greeting(std::string_view payload) {
   if (payload.empty()) return malformed();
   if (first_byte_is(payload, kErrHeader)) return std::unexpected(error_from_err_packet(payload));
 
@@ -25,8 +24,7 @@ std::expected<Greeting, Error> decode_greeting(std::string_view payload) {
   Greeting greeting;
   greeting.protocol_version = *in.u8();
   if (greeting.protocol_version < kMinProtocolVersion) {
-    return std::unexpected(Error{"unsupported protocol version " + std::to_string(greeting.protocol_version) + ". Version " +
-                                 std::to_string(kMinProtocolVersion) + " or higher is required"});
+    return std::unexpected(old_protocol(greeting.protocol_version));
   }
   auto version = in.nul_string();
   auto connection_id = in.u32();
@@ -39,7 +37,7 @@ std::expected<Greeting, Error> decode_greeting(std::string_view payload) {
   greeting.capabilities = *caps_low;
   greeting.nonce = *part1;
   if ((greeting.capabilities & capability::kProtocol41) == 0) {
-    return std::unexpected(Error{"MySQL server does not support required protocol 41+"});
+    return std::unexpected(client_error(ErrorKind::no_protocol41));
   }
   // An old server may end the greeting here.
   if (in.at_end()) return greeting;
@@ -91,13 +89,18 @@ std::uint32_t client_capabilities(std::uint32_t server_capabilities, bool with_d
   return flags;
 }
 
-std::string encode_handshake_response(const HandshakeResponse& response) {
+std::string encode_ssl_request(std::uint32_t capabilities) {
   std::string out;
-  out.reserve(64 + response.user.size() + response.auth_response.size() + response.database.size());
-  append_int(out, response.capabilities, 4);
+  append_int(out, capabilities, 4);
   append_int(out, 0, 4);  // max packet size: 0, the server's own limit
   out.push_back(static_cast<char>(kCollationUtf8mb4GeneralCi));
   out.append(23, '\0');
+  return out;
+}
+
+std::string encode_handshake_response(const HandshakeResponse& response) {
+  std::string out = encode_ssl_request(response.capabilities);
+  out.reserve(64 + response.user.size() + response.auth_response.size() + response.database.size());
   out.append(response.user).push_back('\0');
   if (response.capabilities & capability::kPluginAuthLenencClientData) {
     append_lenenc_string(out, response.auth_response);
@@ -110,7 +113,7 @@ std::string encode_handshake_response(const HandshakeResponse& response) {
   return out;
 }
 
-std::expected<OkPacket, Error> decode_ok(std::string_view payload) {
+std::expected<OkPacket, ClientError> decode_ok(std::string_view payload) {
   if (!first_byte_is(payload, kOkHeader)) return malformed();
   ByteReader in(payload.substr(1));
   auto affected = in.lenenc_int();
@@ -123,7 +126,7 @@ std::expected<OkPacket, Error> decode_ok(std::string_view payload) {
   return ok;
 }
 
-std::expected<ServerError, Error> decode_err(std::string_view payload) {
+std::expected<ServerError, ClientError> decode_err(std::string_view payload) {
   if (!first_byte_is(payload, kErrHeader)) return malformed();
   ByteReader in(payload.substr(1));
   auto code = in.u16();
@@ -140,18 +143,10 @@ std::expected<ServerError, Error> decode_err(std::string_view payload) {
   return error;
 }
 
-std::string server_error_text(const ServerError& error) {
-  // The state and the message are the server's own bytes: they reach the
-  // terminal escaped and bounded.
-  const std::string message = base::escape_outside_text(error.message);
-  if (error.sql_state.empty()) return "Error " + std::to_string(error.code) + ": " + message;
-  return "Error " + std::to_string(error.code) + " (" + base::escape_outside_text(error.sql_state) + "): " + message;
-}
-
-Error error_from_err_packet(std::string_view payload) {
+ClientError error_from_err_packet(std::string_view payload) {
   auto error = decode_err(payload);
   if (!error) return error.error();
-  return Error{server_error_text(*error)};
+  return server_error(error->code, error->sql_state, error->message);
 }
 
 bool is_eof_packet(std::string_view payload) { return first_byte_is(payload, kEofHeader) && payload.size() < 9; }
@@ -163,7 +158,7 @@ std::uint16_t eof_status_flags(std::string_view payload) {
   return status ? *status : 0;
 }
 
-std::expected<AuthSwitchRequest, Error> decode_auth_switch(std::string_view payload) {
+std::expected<AuthSwitchRequest, ClientError> decode_auth_switch(std::string_view payload) {
   if (!first_byte_is(payload, kEofHeader)) return malformed();
   ByteReader in(payload.substr(1));
   auto plugin = in.nul_string();
@@ -211,7 +206,7 @@ std::string encode_com_stmt_close(std::uint32_t statement_id) {
   return out;
 }
 
-std::expected<PrepareOk, Error> decode_prepare_ok(std::string_view payload) {
+std::expected<PrepareOk, ClientError> decode_prepare_ok(std::string_view payload) {
   if (!first_byte_is(payload, kOkHeader)) return malformed();
   ByteReader in(payload.substr(1));
   auto id = in.u32();
@@ -223,7 +218,7 @@ std::expected<PrepareOk, Error> decode_prepare_ok(std::string_view payload) {
   return ok;
 }
 
-std::expected<std::uint64_t, Error> decode_column_count(std::string_view payload) {
+std::expected<std::uint64_t, ClientError> decode_column_count(std::string_view payload) {
   ByteReader in(payload);
   auto count = in.lenenc_int();
   if (!count || !in.at_end() || *count == 0) return malformed();

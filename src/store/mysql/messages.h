@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/error.h"
+#include "store/mysql/client_error.h"
 
 namespace dbupdate::store::mysql {
 
@@ -60,8 +60,6 @@ inline constexpr unsigned char kComStmtClose = 0x19;
 
 inline constexpr unsigned char kMysqlTypeString = 0xFE;  // 254
 
-inline constexpr std::string_view kMalformedPacket = "malformed packet";
-
 // The server's greeting (HandshakeV10).
 struct Greeting {
   std::uint8_t protocol_version = 0;
@@ -78,7 +76,7 @@ struct Greeting {
 // packet instead ("Error %d: %s"), with "unsupported protocol version %d.
 // Version 10 or higher is required", with "MySQL server does not support
 // required protocol 41+", or with "malformed packet".
-std::expected<Greeting, Error> decode_greeting(std::string_view payload);
+std::expected<Greeting, ClientError> decode_greeting(std::string_view payload);
 
 // The capabilities the client announces, given the server's, whether a
 // database is named and the length of the first authentication response.
@@ -97,6 +95,11 @@ struct HandshakeResponse {
 // connection attributes.
 std::string encode_handshake_response(const HandshakeResponse& response);
 
+// SSLRequest: the first 32 bytes of a handshake response (capabilities with
+// CLIENT_SSL, max packet size 0, character set 45), sent before the TLS
+// handshake.
+std::string encode_ssl_request(std::uint32_t capabilities);
+
 struct OkPacket {
   std::uint64_t affected_rows = 0;
   std::uint64_t last_insert_id = 0;
@@ -105,7 +108,7 @@ struct OkPacket {
 };
 
 // Decodes an OK packet (first byte 0x00); fails with "malformed packet".
-std::expected<OkPacket, Error> decode_ok(std::string_view payload);
+std::expected<OkPacket, ClientError> decode_ok(std::string_view payload);
 
 struct ServerError {
   std::uint16_t code = 0;
@@ -114,14 +117,13 @@ struct ServerError {
 };
 
 // Decodes an error packet (first byte 0xFF); fails with "malformed packet".
-std::expected<ServerError, Error> decode_err(std::string_view payload);
+std::expected<ServerError, ClientError> decode_err(std::string_view payload);
 
-// "Error %d (%s): %s", or "Error %d: %s" without an SQLSTATE; the state and
-// the message with their control bytes escaped and their length bounded.
-std::string server_error_text(const ServerError& error);
-
-// The error an ERR payload stands for: its text, or "malformed packet".
-Error error_from_err_packet(std::string_view payload);
+// The failure an ERR payload stands for: the server's error, whose text is
+// "Error %d (%s): %s", or "Error %d: %s" without an SQLSTATE (the state and
+// the message with their control bytes escaped and their length bounded);
+// or "malformed packet".
+ClientError error_from_err_packet(std::string_view payload);
 
 // An EOF packet: 0xFE and shorter than 9 bytes (a row can start with 0xFE too).
 bool is_eof_packet(std::string_view payload);
@@ -135,7 +137,7 @@ struct AuthSwitchRequest {
 };
 
 // Decodes an authentication switch request (first byte 0xFE).
-std::expected<AuthSwitchRequest, Error> decode_auth_switch(std::string_view payload);
+std::expected<AuthSwitchRequest, ClientError> decode_auth_switch(std::string_view payload);
 
 // Command payloads.
 std::string encode_com_query(std::string_view statement);
@@ -155,9 +157,9 @@ struct PrepareOk {
 };
 
 // Decodes COM_STMT_PREPARE_OK (first byte 0x00).
-std::expected<PrepareOk, Error> decode_prepare_ok(std::string_view payload);
+std::expected<PrepareOk, ClientError> decode_prepare_ok(std::string_view payload);
 
 // The column count that opens a result set (int<lenenc>).
-std::expected<std::uint64_t, Error> decode_column_count(std::string_view payload);
+std::expected<std::uint64_t, ClientError> decode_column_count(std::string_view payload);
 
 }  // namespace dbupdate::store::mysql

@@ -11,8 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "store/mysql/client_error.h"
 
 namespace dbupdate::store::mysql {
 
@@ -33,5 +39,64 @@ void append_packets(std::string& out, std::string_view payload, std::uint8_t& se
 
 // How a payload of `payload_size` bytes travels: its number of packets.
 std::size_t packet_count(std::size_t payload_size);
+
+// Bounds on what a server can make the client read. No payload the client
+// keeps (greeting, OK, ERR, authentication data, PREPARE_OK) comes near
+// 16 MiB; rows and column definitions are read and dropped, so only their
+// first bytes are kept. The job's statements are answered in a handful of
+// packets; a reply of more packets than this is refused.
+inline constexpr std::size_t kMaxKeptPayload = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxReplyPackets = 65536;
+
+// The framing of one connection, free of I/O: the bytes read ahead, the
+// payload being joined, the sequence id and the packet count of the current
+// exchange. Bytes go in through input_space()/input_added(); whole payloads
+// come out of next_payload(); payloads to send go out through
+// append_packets() with the next sequence ids.
+class Framing {
+ public:
+  Framing();
+
+  // Where the next read from the stream goes (never empty), and how many
+  // bytes it brought.
+  std::span<char> input_space();
+  void input_added(std::size_t count);
+
+  // Bytes that arrived and were not yet asked for.
+  bool has_unread_input() const { return input_pos_ < input_end_; }
+  // Part of a packet has arrived: the stream ending now cuts a packet.
+  bool inside_packet() const;
+
+  // A new command: sequence id 0, packet count 0. Input read ahead stays.
+  void start_exchange();
+
+  enum class Keep { whole, prefix };
+  // The next payload, joined across 16 MiB pieces, once all of it has
+  // arrived; nothing while more bytes are needed. `Keep::whole` refuses a
+  // payload above kMaxKeptPayload (packet_too_large); `Keep::prefix` keeps
+  // its first kMaxKeptPayload bytes and drops the rest. Also fails with
+  // out_of_sync_earlier / out_of_sync_later for a wrong sequence id,
+  // malformed_packet for an empty first piece, and reply_too_long past
+  // kMaxReplyPackets packets in the exchange.
+  std::expected<std::optional<std::string>, ClientError> next_payload(Keep keep);
+
+  // Appends `payload` as packets numbered from the current sequence id.
+  void append_packets(std::string& out, std::string_view payload);
+
+ private:
+  std::unique_ptr<char[]> input_;
+  std::size_t input_pos_ = 0;
+  std::size_t input_end_ = 0;
+
+  std::uint8_t sequence_ = 0;
+  std::size_t packets_ = 0;  // read since the exchange started
+  // The payload being joined.
+  std::string payload_;
+  std::size_t joined_ = 0;     // payload bytes announced so far
+  std::size_t remaining_ = 0;  // of the current piece
+  std::uint32_t piece_length_ = 0;
+  bool in_piece_ = false;
+  bool first_piece_ = true;
+};
 
 }  // namespace dbupdate::store::mysql

@@ -20,7 +20,7 @@ Database::Database(mysql::ConnectionParams params, Connector connector)
 Database::~Database() { close(); }
 
 mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> Database::take(Source source) {
-  if (closed_) return std::unexpected(mysql::ConnectionError{Error{std::string(kDatabaseClosed)}, false});
+  if (closed_) return mysql::failure(mysql::client_error(mysql::ErrorKind::database_closed));
   if (source == Source::idle_or_new && !idle_.empty()) {
     std::unique_ptr<mysql::Connection> connection = std::move(idle_.back());
     idle_.pop_back();
@@ -46,7 +46,7 @@ mysql::ConnectionResult<std::uint64_t> Database::attempt(Source source, const Ru
   return result;
 }
 
-std::expected<std::uint64_t, Error> Database::with_repetition(const Run& run) {
+std::expected<std::uint64_t, base::Error> Database::with_repetition(const Run& run) {
   mysql::ConnectionResult<std::uint64_t> result;
   for (int i = 0; i < kTriesWithIdleConnections; ++i) {
     result = attempt(Source::idle_or_new, run);
@@ -54,13 +54,13 @@ std::expected<std::uint64_t, Error> Database::with_repetition(const Run& run) {
   }
   if (!result && result.error().bad_connection) result = attempt(Source::always_new, run);
   if (!result) {
-    if (result.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
+    if (result.error().bad_connection) return std::unexpected(base::Error{std::string(kBadConnection)});
     return std::unexpected(std::move(result.error().error));
   }
   return *result;
 }
 
-std::expected<void, Error> Database::ping() {
+std::expected<void, base::Error> Database::ping() {
   // Only the taking of the connection is repeated; the ping goes out once.
   mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> connection;
   for (int i = 0; i < kTriesWithIdleConnections; ++i) {
@@ -69,23 +69,23 @@ std::expected<void, Error> Database::ping() {
   }
   if (!connection && connection.error().bad_connection) connection = take(Source::always_new);
   if (!connection) {
-    if (connection.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
+    if (connection.error().bad_connection) return std::unexpected(base::Error{std::string(kBadConnection)});
     return std::unexpected(std::move(connection.error().error));
   }
   auto pinged = (*connection)->ping();
   put_back(std::move(*connection), !pinged && pinged.error().bad_connection);
   if (!pinged) {
-    if (pinged.error().bad_connection) return std::unexpected(Error{std::string(kBadConnection)});
+    if (pinged.error().bad_connection) return std::unexpected(base::Error{std::string(kBadConnection)});
     return std::unexpected(std::move(pinged.error().error));
   }
   return {};
 }
 
-std::expected<std::uint64_t, Error> Database::execute(std::string_view statement) {
+std::expected<std::uint64_t, base::Error> Database::execute(std::string_view statement) {
   return with_repetition([statement](mysql::Connection& c) { return c.execute(statement); });
 }
 
-std::expected<std::uint64_t, Error> Database::execute(std::string_view statement, std::string_view parameter) {
+std::expected<std::uint64_t, base::Error> Database::execute(std::string_view statement, std::string_view parameter) {
   return with_repetition(
       [statement, parameter](mysql::Connection& c) { return c.execute_prepared(statement, parameter); });
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/error.h"
+#include "base/error.h"
 #include "store/mysql/connection.h"
 #include "store/mysql/connection_target.h"
 
@@ -19,7 +19,6 @@ namespace dbupdate::store::sql {
 
 // What a statement ends with when every attempt met a bad connection.
 inline constexpr std::string_view kBadConnection = "bad connection";
-inline constexpr std::string_view kDatabaseClosed = "the database handle is closed";
 
 // Idle connections kept for reuse.
 inline constexpr std::size_t kMaxIdleConnections = 2;
@@ -39,18 +38,16 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Takes a connection (with the repetition below) and pings once on it.
-  std::expected<void, Error> ping();
+  std::expected<void, base::Error> ping();
 
   // Runs a statement without parameters as one text command.
-  std::expected<std::uint64_t, Error> execute(std::string_view statement);
+  std::expected<std::uint64_t, base::Error> execute(std::string_view statement);
 
   // Runs a statement with one text parameter, prepared on the server.
-  std::expected<std::uint64_t, Error> execute(std::string_view statement, std::string_view parameter);
+  std::expected<std::uint64_t, base::Error> execute(std::string_view statement, std::string_view parameter);
 
   // COM_QUIT on every idle connection; later calls fail.
   void close();
-
-  std::size_t idle_count() const { return idle_.size(); }
 
  private:
   enum class Source { idle_or_new, always_new };
@@ -59,7 +56,7 @@ class Database {
   mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> take(Source source);
   void put_back(std::unique_ptr<mysql::Connection> connection, bool bad);
   mysql::ConnectionResult<std::uint64_t> attempt(Source source, const Run& run);
-  std::expected<std::uint64_t, Error> with_repetition(const Run& run);
+  std::expected<std::uint64_t, base::Error> with_repetition(const Run& run);
 
   mysql::ConnectionParams params_;
   Connector connector_;

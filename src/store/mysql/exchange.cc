@@ -1,0 +1,60 @@
+#include "store/mysql/exchange.h"
+
+#include "console/log_line.h"
+
+namespace dbupdate::store::mysql {
+
+void Channel::log(std::string_view message, const std::source_location& where) {
+  console::log_line("[mysql]", message, where);
+}
+
+bool Channel::take_payload() {
+  auto next = framing.next_payload(keep_);
+  if (next && !*next) return false;
+  if (next) {
+    read_result_ = std::move(**next);
+    return true;
+  }
+  // The stream is out of step with the protocol: nothing more can be read.
+  const ErrorKind kind = next.error().kind;
+  if (kind == ErrorKind::malformed_packet || kind == ErrorKind::packet_too_large ||
+      kind == ErrorKind::reply_too_long) {
+    log(next.error().text);
+  }
+  state = LinkState::closed;
+  read_result_ = failure(std::move(next.error()));
+  return true;
+}
+
+void Channel::read_failed(const ByteStream::ReadFailure& cause) {
+  if (!cause.end_of_stream) {
+    log(cause.cause.text);
+  } else {
+    log(framing.inside_packet() ? "unexpected EOF" : "EOF");
+  }
+  state = LinkState::closed;
+  read_result_ = failure(client_error(ErrorKind::invalid_connection));
+}
+
+void Channel::write_failed(const ByteStream::WriteFailure& cause) {
+  state = LinkState::closed;
+  if (cause.written == 0) {
+    if (log_unwritten_ == LogUnwrittenCause::yes) log(cause.cause.text);
+    write_result_ = bad_connection(network_error(cause.cause.text));
+    return;
+  }
+  log(cause.cause.text);
+  write_result_ = failure(client_error(ErrorKind::invalid_connection));
+}
+
+void Channel::switched_to_tls(std::expected<void, base::Error> outcome) {
+  if (outcome) {
+    secure = true;
+    tls_result_ = {};
+    return;
+  }
+  state = LinkState::closed;
+  tls_result_ = failure(tls_failed(outcome.error().text));
+}
+
+}  // namespace dbupdate::store::mysql

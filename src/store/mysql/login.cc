@@ -1,0 +1,133 @@
+#include "store/mysql/login.h"
+
+#include <string>
+#include <utility>
+
+#include "base/outside_text.h"
+#include "store/mysql/auth.h"
+#include "store/mysql/messages.h"
+
+namespace dbupdate::store::mysql {
+
+namespace {
+
+// The client's limit on one packet it sends, once the login is done.
+constexpr std::size_t kClientMaxPacket = 4 * 1024 * 1024;
+
+unsigned char first_byte(std::string_view payload) { return static_cast<unsigned char>(payload[0]); }
+
+}  // namespace
+
+Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
+  channel.framing.start_exchange();
+  channel.max_packet = kMaxPacketPayload;
+  auto packet = co_await channel.read();
+  if (!packet) {
+    // A greeting that cannot be read proves nothing was done on the server.
+    if (packet.error().error.kind == ErrorKind::invalid_connection) co_return bad_connection(packet.error().error);
+    co_return std::unexpected(std::move(packet.error()));
+  }
+  auto greeting = decode_greeting(*packet);
+  if (!greeting) co_return failure(std::move(greeting.error()));
+
+  const bool server_offers_tls = (greeting->capabilities & capability::kSsl) != 0;
+  if (settings.tls == TlsUse::required && !server_offers_tls) {
+    co_return failure(client_error(ErrorKind::tls_not_offered));
+  }
+  const bool use_tls = settings.tls != TlsUse::never && server_offers_tls;
+
+  std::string plugin = greeting->auth_plugin.empty() ? std::string(kNativePassword) : greeting->auth_plugin;
+  auto response = first_auth_response(plugin, settings.password, greeting->nonce);
+  if (!response) {
+    Channel::log("could not use requested auth plugin '" + base::escape_outside_text(plugin) +
+                 "': " + response.error().text);
+    plugin = kNativePassword;
+    response = scramble_native_password(settings.password, greeting->nonce);
+  }
+
+  HandshakeResponse handshake;
+  handshake.capabilities =
+      client_capabilities(greeting->capabilities, !settings.database.empty(), response->size());
+  if (use_tls) {
+    handshake.capabilities |= capability::kSsl;
+    if (auto written = co_await channel.write(encode_ssl_request(handshake.capabilities)); !written) {
+      co_return written;
+    }
+    if (auto switched = co_await channel.switch_to_tls(); !switched) co_return switched;
+  }
+  handshake.user = settings.user;
+  handshake.auth_response = *response;
+  handshake.database = settings.database;
+  handshake.auth_plugin = plugin;
+  if (auto written = co_await channel.write(encode_handshake_response(handshake)); !written) co_return written;
+
+  std::string nonce = std::move(greeting->nonce);
+  bool switched = false;
+  while (true) {
+    auto read = co_await channel.read();
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const std::string reply = std::move(*read);
+    switch (first_byte(reply)) {
+      case kOkHeader:
+        if (auto ok = decode_ok(reply); !ok) co_return failure(std::move(ok.error()));
+        channel.max_packet = kClientMaxPacket;
+        co_return ConnectionResult<void>{};
+      case kErrHeader:
+        co_return failure(error_from_err_packet(reply));
+      case kEofHeader: {
+        // Authentication switch: answered once; a second one is refused.
+        if (switched) co_return failure(client_error(ErrorKind::malformed_packet));
+        switched = true;
+        auto request = decode_auth_switch(reply);
+        if (!request) co_return failure(std::move(request.error()));
+        plugin = std::move(request->plugin);
+        nonce = std::move(request->nonce);
+        auto answer = first_auth_response(plugin, settings.password, nonce);
+        if (!answer) co_return failure(std::move(answer.error()));
+        if (auto written = co_await channel.write(*answer); !written) co_return written;
+        break;
+      }
+      case kAuthMoreDataHeader: {
+        const std::string_view data = std::string_view(reply).substr(1);
+        std::string key;
+        if (plugin == kCachingSha2Password) {
+          if (data.size() == 1 && static_cast<unsigned char>(data[0]) == kCachingSha2FastAuthOk) break;
+          if (data.size() != 1 || static_cast<unsigned char>(data[0]) != kCachingSha2FullAuth) {
+            co_return failure(client_error(ErrorKind::malformed_packet));
+          }
+          if (channel.secure) {
+            // Inside TLS the password goes as it is, as the protocol does.
+            std::string clear(settings.password);
+            clear.push_back('\0');
+            if (auto written = co_await channel.write(clear); !written) co_return written;
+            break;
+          }
+          // Full authentication over the plain connection: ask for the
+          // server's RSA key, then send the password encrypted with it.
+          const std::string key_request(1, static_cast<char>(kCachingSha2RequestPublicKey));
+          if (auto written = co_await channel.write(key_request); !written) co_return written;
+          auto key_packet = co_await channel.read();
+          if (!key_packet) co_return std::unexpected(std::move(key_packet.error()));
+          if (first_byte(*key_packet) == kErrHeader) co_return failure(error_from_err_packet(*key_packet));
+          if (first_byte(*key_packet) != kAuthMoreDataHeader) {
+            co_return failure(client_error(ErrorKind::malformed_packet));
+          }
+          key = key_packet->substr(1);
+        } else if (plugin == kSha256Password) {
+          // The key the first response asked for.
+          key = data;
+        } else {
+          co_return failure(client_error(ErrorKind::malformed_packet));
+        }
+        auto encrypted = encrypt_password(key, settings.password, nonce);
+        if (!encrypted) co_return failure(std::move(encrypted.error()));
+        if (auto written = co_await channel.write(*encrypted); !written) co_return written;
+        break;
+      }
+      default:
+        co_return failure(client_error(ErrorKind::malformed_packet));
+    }
+  }
+}
+
+}  // namespace dbupdate::store::mysql

@@ -1,0 +1,36 @@
+#pragma once
+
+// The login, free of I/O: greeting in, handshake response out, then the
+// authentication exchange (an auth switch answered once, caching_sha2's
+// fast and full paths, sha256_password's key), until the server's OK or
+// error. With TLS wanted, the SSL request goes out after the greeting, the
+// machine asks for the stream to be switched to TLS, and the handshake
+// response follows with the next sequence id.
+
+#include <string_view>
+
+#include "store/mysql/exchange.h"
+
+namespace dbupdate::store::mysql {
+
+enum class TlsUse {
+  never,      // the plain protocol; CLIENT_SSL is never announced
+  if_offered,  // TLS when the server announces CLIENT_SSL, else plain
+  required,   // TLS, or the login fails before anything derived from the password is sent
+};
+
+struct LoginSettings {
+  std::string_view user;
+  std::string_view password;
+  std::string_view database;  // empty: log in without selecting one
+  TlsUse tls = TlsUse::never;
+};
+
+// Fails with the greeting's texts (messages.h), the server's error, the
+// plugin refusals (auth.h), "malformed packet" for a reply that does not
+// fit the exchange or a second auth switch, the framing's and the stream's
+// failures, and a bad connection when the greeting cannot be read. On
+// success the channel's packet limit is the client's own.
+Machine<void> login_exchange(Channel& channel, LoginSettings settings);
+
+}  // namespace dbupdate::store::mysql
