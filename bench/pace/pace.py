@@ -69,7 +69,11 @@ def main(argv):
     print(f"domains per run: {count}, rounds: {rounds}, server options: {' '.join(options) or 'none'}")
     print(f"dbupdate per domain: median {job_median:.1f} us  (rounds: {', '.join(f'{v:.1f}' for v in job)})")
     print(f"floor per domain:    median {floor_median:.1f} us  (rounds: {', '.join(f'{v:.1f}' for v in base)})")
-    print(f"dbupdate / floor:    {job_median / floor_median:.3f}")
+    # Each round's job and floor ran next to each other, so their ratio is
+    # the figure least moved by a drift of the machine between rounds.
+    ratios = [j / b for j, b in zip(job, base)]
+    print(f"dbupdate / floor:    {job_median / floor_median:.3f} (of the medians); median of the rounds' ratios "
+          f"{statistics.median(ratios):.3f} (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
 
 
 if __name__ == "__main__":
