@@ -19,7 +19,7 @@ Error get_error(std::string_view url_text, std::string_view cause) {
 std::expected<Exchange, Error> get_following_redirects(Transport& transport, std::string_view url,
                                                       std::string_view identity) {
   auto parsed = parse_url_reference(url);
-  if (!parsed) return std::unexpected(Error{"parse " + quoted_text(url) + ": " + parsed.error()});
+  if (!parsed) return std::unexpected(Error{"parse " + quoted_text(url) + ": " + parsed.error().text});
   Url current = std::move(*parsed);
   std::optional<std::string> referer;
 
@@ -42,7 +42,7 @@ std::expected<Exchange, Error> get_following_redirects(Transport& transport, std
     }
     const std::string location = *exchange->location;
     auto next = redirect_target(current, location);
-    if (!next) return std::unexpected(get_error(current.redacted_text(), next.error()));
+    if (!next) return std::unexpected(get_error(current.redacted_text(), next.error().text));
     if (requests == kMaxRequestsPerChain) {
       return std::unexpected(get_error(location, "stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects"));
     }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/ascii.h"
 
@@ -50,38 +51,89 @@ std::string Proxy::transport_address() const {
   return (scheme == "socks5" ? std::string("socks5h") : scheme) + "://" + host + ":" + port;
 }
 
-std::string mask_proxy_password(std::string_view value) {
-  std::size_t start = value.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  std::size_t end = value.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = value.size();
-  const std::size_t at = value.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(value);
-  const std::size_t colon = value.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(0, colon + 1)) + "***" + std::string(value.substr(at));
+namespace {
+
+// Where the password of a proxy value stands, found so that a value the
+// parser refuses is still masked: from the first ':' after the scheme's
+// "//" to the last '@'. An unescaped '/', '?', '#', '@' or ':' in the
+// password cannot move it out of that span; at worst more than the
+// password is hidden.
+struct Span {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// The end of a leading "scheme://", or 0.
+std::size_t after_scheme(std::string_view value) {
+  const std::size_t end = value.find("://");
+  if (end == std::string_view::npos || end == 0) return 0;
+  for (char c : value.substr(0, end)) {
+    const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                             c == '-' || c == '.';
+    if (!scheme_char) return 0;
+  }
+  return end + 3;
 }
 
-std::expected<Proxy, std::string> parse_proxy_address(std::string_view value) {
-  auto as_given = parse_url_reference(value);
-  std::expected<Url, std::string> chosen = as_given;
+Span password_span(std::string_view value) {
+  const std::size_t start = after_scheme(value);
+  const std::size_t at = value.rfind('@');
+  if (at == std::string_view::npos || at < start) return {};
+  const std::size_t colon = value.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return {};
+  return Span{colon + 1, at - colon - 1};
+}
+
+}  // namespace
+
+std::string mask_proxy_password(std::string_view value) {
+  const Span password = password_span(value);
+  if (password.at == 0) return std::string(value);
+  return std::string(value.substr(0, password.at)) + "***" + std::string(value.substr(password.at + password.size));
+}
+
+std::expected<Proxy, base::Error> parse_proxy_address(std::string_view value) {
+  const Span password = password_span(value);
+  const std::string with_http_text = "http://" + std::string(value);
+  constexpr std::size_t kAdded = std::string_view("http://").size();
+  // The refused text's reason may quote a piece of the password: that piece
+  // is masked as the value is.
+  const auto failure = [&](const std::string& reason) {
+    return std::unexpected(
+        base::Error{"invalid proxy address " + quoted_text(mask_proxy_password(value)) + ": " + reason});
+  };
+  const auto refused = [&](const UrlRefusal& refusal, bool with_http) {
+    return failure(with_http ? refusal.reason_hiding(with_http_text, password.at + kAdded, password.size)
+                             : refusal.reason_hiding(value, password.at, password.size));
+  };
+
+  auto as_given = parse_url_reference_or_refusal(value);
   // A value that already begins with one of the three schemes is not
   // rescued by another "http://" in front: its own fault is reported.
-  const std::string head = base::ascii_lowercase(value.substr(0, value.find("://") == std::string_view::npos ? 0 : value.find("://")));
+  const std::size_t scheme_end = value.find("://");
+  const std::string head = base::ascii_lowercase(value.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
   const bool names_supported_scheme = !head.empty() && supported_scheme(head);
+  std::optional<Url> chosen;
   if (!names_supported_scheme && (!as_given || !supported_scheme(as_given->scheme))) {
-    auto with_http = parse_url_reference("http://" + std::string(value));
+    auto with_http = parse_url_reference_or_refusal(with_http_text);
     if (with_http) {
-      chosen = std::move(with_http);
+      chosen = std::move(*with_http);
     } else if (as_given) {
-      chosen = std::unexpected(with_http.error());
+      return refused(with_http.error(), true);
     }
   }
-  const auto failure = [&](const std::string& reason) {
-    return std::unexpected("invalid proxy address " + quoted_text(mask_proxy_password(value)) + ": " + reason);
-  };
-  if (!chosen) return failure(chosen.error());
+  if (!chosen) {
+    if (!as_given) return refused(as_given.error(), false);
+    chosen = std::move(*as_given);
+  }
   if (chosen->host.empty()) return failure("no host in proxy address");
+  // An '@' past the host means a password holding an unescaped '/', '?' or
+  // '#' that ended the host early: the request would go to a host made of
+  // the user name, and part of the password would become its port.
+  if (chosen->path.find('@') != std::string::npos || chosen->query.find('@') != std::string::npos ||
+      chosen->fragment.find('@') != std::string::npos) {
+    return failure(R"("@" after the host: "/", "?" and "#" in a password must be percent-encoded)");
+  }
   Proxy proxy;
   proxy.scheme = chosen->scheme;
   proxy.host = chosen->host;
@@ -218,7 +270,7 @@ bool is_loopback_host(std::string_view host) {
 ProxyChoice::ProxyChoice(const ProxyEnvironment& environment)
     : https_value_(environment.https_proxy), http_value_(environment.http_proxy), exceptions_(environment.no_proxy) {}
 
-std::expected<std::optional<Proxy>, std::string> ProxyChoice::proxy_for(const Url& url) const {
+std::expected<std::optional<Proxy>, base::Error> ProxyChoice::proxy_for(const Url& url) const {
   const std::string& value = url.scheme == "https" ? https_value_ : url.scheme == "http" ? http_value_ : std::string();
   if (value.empty()) return std::nullopt;
   const std::string_view host = url.bare_host();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "feed/url.h"
 
 namespace dbupdate::feed {
@@ -39,10 +40,14 @@ struct Proxy {
 
 // Parses a proxy setting. A value with a scheme other than http, https or
 // socks5 is read as if "http://" stood before it. On failure: the whole
-// cause, `invalid proxy address "<value>": <reason>`, the password masked.
-std::expected<Proxy, std::string> parse_proxy_address(std::string_view value);
+// cause, `invalid proxy address "<value>": <reason>`, with the password
+// masked in both the value and the reason. A value with an '@' past its host
+// is refused: a password whose '/', '?' or '#' was not percent-encoded.
+std::expected<Proxy, base::Error> parse_proxy_address(std::string_view value);
 
-// `value` with the password of its user information replaced by "***".
+// `value` with the password of its user information replaced by "***";
+// found even in a value that is not a valid URL (from the first ':' after
+// the scheme's "//" to the last '@').
 std::string mask_proxy_password(std::string_view value);
 
 // The NO_PROXY exception list: comma-separated entries, each "*", a CIDR
@@ -89,7 +94,7 @@ class ProxyChoice {
   // The proxy for a request to `url`, nullopt for a direct connection, or the
   // cause text when the setting that applies cannot be parsed. localhost and
   // loopback addresses are never proxied.
-  std::expected<std::optional<Proxy>, std::string> proxy_for(const Url& url) const;
+  std::expected<std::optional<Proxy>, base::Error> proxy_for(const Url& url) const;
 
  private:
   std::string https_value_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "feed/url.h"
 
 namespace dbupdate::feed {
@@ -21,7 +22,7 @@ bool is_followed_redirect(long status);
 
 // The next URL: `location` resolved against `request_url`, or the cause
 // `failed to parse Location header "<value>": <reason>`.
-std::expected<Url, std::string> redirect_target(const Url& request_url, std::string_view location);
+std::expected<Url, base::Error> redirect_target(const Url& request_url, std::string_view location);
 
 // The Referer of the request to `next` that follows one to `previous`: the
 // previous URL without user information or fragment; none from https to http.

@@ -369,7 +369,7 @@ std::expected<Exchange, std::string> Transport::get(const Url& url, const std::v
   // The proxy choice comes first: an unusable setting fails the request
   // before anything is sent.
   auto proxy = proxy_choice_.proxy_for(url);
-  if (!proxy) return std::unexpected(proxy.error());
+  if (!proxy) return std::unexpected(proxy.error().text);
 
   std::unique_lock lock(mutex_);
   if (auto ready = prepare_handle(); !ready) return std::unexpected(ready.error());

@@ -1,7 +1,9 @@
 #include "feed/url.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -19,13 +21,25 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
+// A refusal while parsing: the quoted piece is a view into the text being
+// parsed, turned into an offset once parsing ends.
+struct Refused {
+  std::string before;
+  std::optional<std::string_view> piece;
+  std::string after;
+};
+
+std::unexpected<Refused> refuse(std::string reason) { return std::unexpected(Refused{std::move(reason), {}, {}}); }
+std::unexpected<Refused> refuse(std::string before, std::string_view piece, std::string after) {
+  return std::unexpected(Refused{std::move(before), piece, std::move(after)});
+}
+
 // Every '%' must start an escape of two hexadecimal digits.
-std::expected<void, std::string> check_escapes(std::string_view text) {
+std::expected<void, Refused> check_escapes(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2])) {
-      std::string_view bad = text.substr(i, 3);
-      return std::unexpected("invalid URL escape " + quoted_text(bad));
+      return refuse("invalid URL escape ", text.substr(i, 3), "");
     }
     i += 2;
   }
@@ -45,44 +59,47 @@ bool is_host_byte(unsigned char c) {
   }
 }
 
-std::expected<void, std::string> parse_authority(std::string_view authority, Url& url) {
+std::expected<void, Refused> parse_authority(std::string_view authority, Url& url) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
     url.has_userinfo = true;
-    url.userinfo = std::string(authority.substr(0, at));
-    if (auto ok = check_escapes(url.userinfo); !ok) return ok;
-    for (unsigned char c : url.userinfo) {
-      if (c == '@' || c == '[' || c == ']') return std::unexpected(std::string("invalid userinfo"));
+    url.userinfo = std::string(userinfo);
+    if (auto ok = check_escapes(userinfo); !ok) return ok;
+    for (unsigned char c : userinfo) {
+      if (c == '@' || c == '[' || c == ']') return refuse("invalid userinfo");
     }
     authority.remove_prefix(at + 1);
   }
   std::string_view host = authority;
   std::string_view port_part;
+  std::string_view port_piece;  // the port with its colon, as written
   bool has_port = false;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected(std::string("missing ']' in host"));
+    if (close == std::string_view::npos) return refuse("missing ']' in host");
     host = authority.substr(0, close + 1);
     std::string_view rest = authority.substr(close + 1);
     if (!rest.empty()) {
-      if (rest.front() != ':') return std::unexpected("invalid port " + quoted_text(rest) + " after host");
+      if (rest.front() != ':') return refuse("invalid port ", rest, " after host");
       has_port = true;
       port_part = rest.substr(1);
+      port_piece = rest;
     }
     std::string_view inside = host.substr(1, host.size() - 2);
-    if (inside.empty()) return std::unexpected(std::string("invalid IPv6 host"));
+    if (inside.empty()) return refuse("invalid IPv6 host");
     for (char c : inside) {
-      if (!is_hex(c) && c != ':' && c != '.') return std::unexpected(std::string("invalid IPv6 host"));
+      if (!is_hex(c) && c != ':' && c != '.') return refuse("invalid IPv6 host");
     }
   } else {
     if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
       host = authority.substr(0, colon);
       has_port = true;
       port_part = authority.substr(colon + 1);
+      port_piece = authority.substr(colon);
     }
-    for (unsigned char c : host) {
-      if (!is_host_byte(c)) {
-        return std::unexpected("invalid character " + quoted_text(std::string_view(reinterpret_cast<const char*>(&c), 1)) +
-                               " in host name");
+    for (std::size_t i = 0; i < host.size(); ++i) {
+      if (!is_host_byte(static_cast<unsigned char>(host[i]))) {
+        return refuse("invalid character ", host.substr(i, 1), " in host name");
       }
     }
   }
@@ -93,9 +110,7 @@ std::expected<void, std::string> parse_authority(std::string_view authority, Url
       if (!is_digit(c)) valid = false;
       else value = value * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    if (!valid || value > 65535) {
-      return std::unexpected("invalid port " + quoted_text(std::string(":") + std::string(port_part)) + " after host");
-    }
+    if (!valid || value > 65535) return refuse("invalid port ", port_piece, " after host");
   }
   url.host = std::string(host);
   url.port = std::string(port_part);
@@ -229,9 +244,11 @@ std::string Url::text() const { return build_text(*this, UserInfo::keep, true); 
 std::string Url::redacted_text() const { return build_text(*this, UserInfo::redact, true); }
 std::string Url::request_text() const { return build_text(*this, UserInfo::drop, false); }
 
-std::expected<Url, std::string> parse_url_reference(std::string_view text) {
+namespace {
+
+std::expected<Url, Refused> parse(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return std::unexpected(std::string("invalid control character in URL"));
+    if (c < 0x20 || c == 0x7F) return refuse("invalid control character in URL");
   }
   Url url;
   std::string_view rest = text;
@@ -239,9 +256,10 @@ std::expected<Url, std::string> parse_url_reference(std::string_view text) {
   // The fragment and the query are split off first: '#' and '?' end
   // everything before them.
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    const std::string_view fragment = rest.substr(hash + 1);
     url.has_fragment = true;
-    url.fragment = std::string(rest.substr(hash + 1));
-    if (auto ok = check_escapes(url.fragment); !ok) return std::unexpected(ok.error());
+    url.fragment = std::string(fragment);
+    if (auto ok = check_escapes(fragment); !ok) return std::unexpected(std::move(ok.error()));
     rest = rest.substr(0, hash);
   }
   if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
@@ -254,12 +272,12 @@ std::expected<Url, std::string> parse_url_reference(std::string_view text) {
     const std::string_view candidate = rest.substr(0, colon);
     const bool before_slash = candidate.find('/') == std::string_view::npos;
     if (before_slash) {
-      if (candidate.empty()) return std::unexpected(std::string("missing protocol scheme"));
+      if (candidate.empty()) return refuse("missing protocol scheme");
       bool valid = is_alpha(candidate.front());
       for (char c : candidate) {
         if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') valid = false;
       }
-      if (!valid) return std::unexpected(std::string("first path segment in URL cannot contain colon"));
+      if (!valid) return refuse("first path segment in URL cannot contain colon");
       url.scheme = base::ascii_lowercase(candidate);
       rest.remove_prefix(colon + 1);
     }
@@ -270,12 +288,49 @@ std::expected<Url, std::string> parse_url_reference(std::string_view text) {
     const std::size_t slash = rest.find('/');
     const std::string_view authority = rest.substr(0, slash);
     url.has_authority = true;
-    if (auto ok = parse_authority(authority, url); !ok) return std::unexpected(ok.error());
+    if (auto ok = parse_authority(authority, url); !ok) return std::unexpected(std::move(ok.error()));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  if (auto ok = check_escapes(rest); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_escapes(rest); !ok) return std::unexpected(std::move(ok.error()));
   url.path = std::string(rest);
   return url;
+}
+
+}  // namespace
+
+std::string UrlRefusal::reason(std::string_view text) const {
+  if (!quotes_piece) return before;
+  return before + quoted_text(text.substr(piece_at, piece_size)) + after;
+}
+
+std::string UrlRefusal::reason_hiding(std::string_view text, std::size_t hidden_at, std::size_t hidden_size) const {
+  if (!quotes_piece) return before;
+  const std::size_t piece_end = piece_at + piece_size;
+  const std::size_t hidden_end = hidden_at + hidden_size;
+  if (hidden_size == 0 || hidden_end <= piece_at || piece_end <= hidden_at) return reason(text);
+  const std::size_t from = std::max(piece_at, hidden_at);
+  const std::size_t to = std::min(piece_end, hidden_end);
+  const std::string shown = std::string(text.substr(piece_at, from - piece_at)) + "***" +
+                            std::string(text.substr(to, piece_end - to));
+  return before + quoted_text(shown) + after;
+}
+
+std::expected<Url, UrlRefusal> parse_url_reference_or_refusal(std::string_view text) {
+  auto url = parse(text);
+  if (url) return std::move(*url);
+  Refused& refused = url.error();
+  UrlRefusal refusal{std::move(refused.before), refused.piece.has_value(), 0, 0, std::move(refused.after)};
+  if (refused.piece) {
+    refusal.piece_at = static_cast<std::size_t>(refused.piece->data() - text.data());
+    refusal.piece_size = refused.piece->size();
+  }
+  return std::unexpected(std::move(refusal));
+}
+
+std::expected<Url, base::Error> parse_url_reference(std::string_view text) {
+  auto url = parse_url_reference_or_refusal(text);
+  if (!url) return std::unexpected(base::Error{url.error().reason(text)});
+  return std::move(*url);
 }
 
 Url resolve_reference(const Url& base, const Url& reference) {

@@ -5,9 +5,12 @@
 // them) and the proxy addresses. A URL is kept in its raw, escaped form; the
 // parser checks only what a request needs and says why it refuses the rest.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace dbupdate::feed {
 
@@ -40,9 +43,29 @@ struct Url {
   std::string request_text() const;
 };
 
-// Parses `text` as a URL reference (absolute or relative). On failure the
-// error is the reason alone, such as `invalid port ":x" after host`.
-std::expected<Url, std::string> parse_url_reference(std::string_view text);
+// Why a text is not a URL reference: a reason that may quote one piece of
+// the text, such as `invalid port ":x" after host`. The piece is kept as a
+// place in the text, so that a caller can hide what it must not show.
+struct UrlRefusal {
+  std::string before;  // the reason up to the quoted piece, or the whole reason
+  bool quotes_piece = false;
+  std::size_t piece_at = 0;  // offset of the piece in the parsed text
+  std::size_t piece_size = 0;
+  std::string after;
+
+  // The reason, with the piece of `text` (the parsed text) in double quotes.
+  std::string reason(std::string_view text) const;
+  // As reason(), with the bytes of the piece that lie in [`hidden_at`,
+  // `hidden_at` + `hidden_size`) of `text` shown as "***".
+  std::string reason_hiding(std::string_view text, std::size_t hidden_at, std::size_t hidden_size) const;
+};
+
+// Parses `text` as a URL reference (absolute or relative), or says why not.
+std::expected<Url, UrlRefusal> parse_url_reference_or_refusal(std::string_view text);
+
+// As parse_url_reference_or_refusal(); on failure the error text is the
+// reason alone, such as `invalid port ":x" after host`.
+std::expected<Url, base::Error> parse_url_reference(std::string_view text);
 
 // Resolves `reference` against `base` (an absolute URL), removing dot
 // segments from the path.

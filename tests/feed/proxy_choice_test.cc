@@ -57,12 +57,13 @@ TEST(ProxyAddress, SchemesDefaultsPortsAndCredentials) {
       {"http://al%69ce:s%3Acret@proxy.example:3128", "http://proxy.example:3128", "alice", "s:cret"},
       {"bob:pw@proxy.example:1", "http://proxy.example:1", "bob", "pw"},
       {"http://carol@proxy.example", "http://proxy.example:80", "carol", ""},
+      {"http://user:p%2Fx%3F%23%40:y@proxy.example:3128", "http://proxy.example:3128", "user", "p/x?#@:y"},
       // A scheme other than the three is read as part of an http address.
       {"ftp://proxy.example", "http://ftp:80", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     auto proxy = parse_proxy_address(c.value);
-    ASSERT_TRUE(proxy) << c.value << ": " << proxy.error();
+    ASSERT_TRUE(proxy) << c.value << ": " << proxy.error().text;
     EXPECT_EQ(proxy->transport_address(), c.address) << c.value;
     EXPECT_EQ(proxy->has_credentials, c.username != nullptr) << c.value;
     if (c.username != nullptr) {
@@ -84,12 +85,46 @@ TEST(ProxyAddress, AnUnparsableValueFailsWithThePasswordMasked) {
       {"http://", R"(invalid proxy address "http://": no host in proxy address)"},
       {"http://pro xy", R"(invalid proxy address "http://pro xy": invalid character " " in host name)"},
       {"\x7f", R"(invalid proxy address "\x7f": invalid control character in URL)"},
+      // The parser's reason would quote a piece of the password: masked too.
+      {"http://user:Pw/x@127.0.0.1:3128",
+       R"(invalid proxy address "http://user:***@127.0.0.1:3128": invalid port ":***" after host)"},
+      {"http://user:Pw%zz@127.0.0.1:3128",
+       R"(invalid proxy address "http://user:***@127.0.0.1:3128": invalid URL escape "***")"},
+      // A password whose '/' ends the host early would send the request to a
+      // host named like the user, with part of the password as the port.
+      {"http://user:3128/x@127.0.0.1:3128",
+       R"(invalid proxy address "http://user:***@127.0.0.1:3128": "@" after the host: "/", "?" and "#" in a password )"
+       R"(must be percent-encoded)"},
   };
   for (const Case& c : cases) {
     auto proxy = parse_proxy_address(c.value);
     ASSERT_FALSE(proxy) << c.value;
-    EXPECT_EQ(proxy.error(), c.cause);
-    EXPECT_EQ(proxy.error().find("hunter2"), std::string::npos);
+    EXPECT_EQ(proxy.error().text, c.cause);
+  }
+}
+
+TEST(ProxyAddress, APasswordNeverShowsInAFailureWhateverItHolds) {
+  // Every character that can move the parser's idea of where the password
+  // ends, at its start, in its middle and at its end, in values that fail
+  // in every way a value can.
+  const std::string specials[] = {"/", "?", "#", "@", ":", "%", "%zz", "%4", " ", "[", "]", "\\"};
+  const std::string shapes[] = {
+      "http://user:{}@127.0.0.1:3128", "user:{}@127.0.0.1:3128",     "socks5://user:{}@[::1]:1080",
+      "https://user:{}@127.0.0.1:port", "http://user:{}@bad host:1", "http://user:{}@",
+      "HTTP://user:{}@[::1",           "ftp://user:{}@h:99999",      "http://u:{}@h/%zz",
+  };
+  for (const std::string& special : specials) {
+    for (const std::string& password : {special + "Qz7Kw", "Qz7" + special + "Kw9", "Qz7Kw" + special}) {
+      for (const std::string& shape : shapes) {
+        std::string value = shape;
+        value.replace(value.find("{}"), 2, password);
+        auto proxy = parse_proxy_address(value);
+        if (proxy) continue;
+        for (const char* piece : {"Qz7", "Kw9", "z7K", "7Kw"}) {
+          EXPECT_EQ(proxy.error().text.find(piece), std::string::npos) << value << " -> " << proxy.error().text;
+        }
+      }
+    }
   }
 }
 
@@ -179,7 +214,7 @@ TEST(ProxyChoice, ChoosesByScheme_NeverForLoopback_AndReportsABadValueOnlyWhenUs
   ProxyChoice broken(ProxyEnvironment{"http://u:secret@tunnel.example:x", "", "direct.example"});
   auto failure = broken.proxy_for(*parse_url_reference("https://feed.tidewatch.example/"));
   ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error(), R"(invalid proxy address "http://u:***@tunnel.example:x": invalid port ":x" after host)");
+  EXPECT_EQ(failure.error().text, R"(invalid proxy address "http://u:***@tunnel.example:x": invalid port ":x" after host)");
   EXPECT_FALSE(*broken.proxy_for(*parse_url_reference("https://direct.example/")));
 }
 

@@ -29,7 +29,7 @@ TEST(Quoted, EscapesWhatCouldMisleadAndKeepsPrintableText) {
 
 TEST(ParseUrl, SplitsTheParts) {
   auto url = parse_url_reference("HTTPS://us%65r:p%40ss@Feed.Example:8443/a%20b/c?q=1&r#frag");
-  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(url->scheme, "https");
   EXPECT_EQ(url->userinfo, "us%65r:p%40ss");
   EXPECT_EQ(url->host, "Feed.Example");
@@ -67,13 +67,13 @@ TEST(ParseUrl, RefusesWithAReason) {
   for (const Case& c : cases) {
     auto url = parse_url_reference(c.in);
     ASSERT_FALSE(url) << c.in;
-    EXPECT_EQ(url.error(), c.reason) << c.in;
+    EXPECT_EQ(url.error().text, c.reason) << c.in;
   }
 }
 
 TEST(ParseUrl, EscapesUnsafeBytesWhenWritten) {
   auto url = parse_url_reference("https://h/a b/\xc3\xa9\"?x y=1&%zz|");
-  ASSERT_TRUE(url) << url.error();
+  ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(url->text(), "https://h/a%20b/%C3%A9%22?x%20y=1&%25zz%7C");
 }
 
@@ -104,10 +104,10 @@ TEST(RedirectTarget, AnUnparsableLocationNamesItselfAndTheReason) {
   const Url base = *parse_url_reference("https://feed.tidewatch.example/v2/all");
   auto target = redirect_target(base, "https://bad host/\x01");
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error(), R"(failed to parse Location header "https://bad host/\x01": invalid control character in URL)");
+  EXPECT_EQ(target.error().text, R"(failed to parse Location header "https://bad host/\x01": invalid control character in URL)");
   target = redirect_target(base, "http://x:y/");
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error(), R"(failed to parse Location header "http://x:y/": invalid port ":y" after host)");
+  EXPECT_EQ(target.error().text, R"(failed to parse Location header "http://x:y/": invalid port ":y" after host)");
 }
 
 TEST(Redirects, OnlyTheFiveStatusesAreFollowed) {
