@@ -4,17 +4,24 @@
 #include <string>
 #include <vector>
 
+#include "feed/process_transport.h"
 #include "feed/redirect.h"
 
 namespace dbupdate::feed {
 
 namespace {
 
+using base::Error;
+
 Error get_error(std::string_view url_text, std::string_view cause) {
   return Error{"Get " + quoted_text(url_text) + ": " + std::string(cause)};
 }
 
 }  // namespace
+
+std::expected<Exchange, Error> get_following_redirects(std::string_view url, std::string_view identity) {
+  return get_following_redirects(process_transport(), url, identity);
+}
 
 std::expected<Exchange, Error> get_following_redirects(Transport& transport, std::string_view url,
                                                       std::string_view identity) {
@@ -32,10 +39,10 @@ std::expected<Exchange, Error> get_following_redirects(Transport& transport, std
     // Header names in order: Referer before X-Identity.
     std::vector<std::string> headers;
     if (referer) headers.push_back("Referer: " + *referer);
-    headers.push_back(std::string(kIdentityHeader) + ": " + std::string(identity));
+    headers.push_back("X-Identity: " + std::string(identity));
 
     auto exchange = transport.get(current, headers);
-    if (!exchange) return std::unexpected(get_error(current.redacted_text(), exchange.error()));
+    if (!exchange) return std::unexpected(get_error(current.redacted_text(), exchange.error().text));
 
     if (!is_followed_redirect(exchange->status) || !exchange->location || exchange->location->empty()) {
       return std::move(*exchange);

@@ -6,7 +6,6 @@
 
 #include "feed/client.h"
 #include "feed/json_reader.h"
-#include "feed/transport.h"
 
 namespace dbupdate::feed {
 
@@ -25,21 +24,21 @@ class FeedResponse final : public Response {
   long status_code() const override { return status_; }
   void close_body() override { body_.release(); }
   std::expected<Body, Error> take_body() override {
-    if (body_error_) return std::unexpected(Error{*body_error_});
+    if (body_error_) return std::unexpected(*body_error_);
     return std::move(body_);
   }
 
  private:
   long status_;
   Body body_;
-  std::optional<std::string> body_error_;
+  std::optional<Error> body_error_;
 };
 
 }  // namespace
 
 std::expected<std::unique_ptr<Response>, Error> send_feed_request(std::string_view path) {
   const std::string url = std::string(kFeedOrigin) + std::string(path);
-  auto exchange = get_following_redirects(Transport::process(), url, kIdentity);
+  auto exchange = get_following_redirects(url, kIdentity);
   if (!exchange) return std::unexpected(exchange.error());
   return std::make_unique<FeedResponse>(std::move(*exchange));
 }

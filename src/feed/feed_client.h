@@ -14,6 +14,9 @@
 
 namespace dbupdate::feed {
 
+// The X-Identity value that names the job to the feed service, on every request.
+inline constexpr std::string_view kIdentity = "tidewatch db updater via Kestrel";
+
 // The endpoint paths, appended to the compiled-in origin.
 inline constexpr std::string_view kFeedSizePath = "/v2/dbsize";
 inline constexpr std::string_view kDomainFeedPath = "/v2/all";

@@ -2,26 +2,30 @@
 
 // The HTTPS transport of the feed client, on libcurl: one GET exchange at a
 // time over a connection pool that lives as long as the transport. The
-// process has one transport (Transport::process()); tests make their own
-// with their own settings.
+// process's own transport is made in process_transport.h; tests make their
+// own with their own settings.
 //
 // What the peer sees is fixed here: ALPN "h2" then "http/1.1"; TLS 1.2 and
 // 1.3 only, verified against the system's roots or SSL_CERT_FILE and
 // SSL_CERT_DIR; on HTTP/1.1 the headers Host, User-Agent, the caller's own
 // headers in the caller's order, Accept-Encoding: gzip, and nothing else.
+// Only the proxy the caller's settings choose is used: libcurl's own reading
+// of the proxy variables is switched off.
 
 #include <chrono>
-#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "feed/body.h"
+#include "feed/exchange_watchdog.h"
+#include "feed/idle_closer.h"
 #include "feed/proxy_choice.h"
+#include "feed/trusted_roots.h"
 #include "feed/url.h"
 
 namespace dbupdate::feed {
@@ -30,24 +34,12 @@ namespace dbupdate::feed {
 inline constexpr const char* kUserAgent = "dbupdate-http-client/1.1";
 
 struct TransportLimits {
-  // Resolving and connecting to the host (or the proxy).
-  std::chrono::milliseconds connect{30'000};
-  // The TLS handshake, counted from the end of the TCP connect.
-  std::chrono::milliseconds tls_handshake{10'000};
+  // Connecting, the TLS handshake, and the idle limit on the answer.
+  ExchangeLimits exchange;
   std::chrono::seconds keepalive{30};
   // An idle pooled connection is closed after this long.
   std::chrono::milliseconds idle_close{90'000};
   long max_idle_connections = 100;
-};
-
-// The trusted roots: the system's, or SSL_CERT_FILE (one bundle file used
-// instead of the system bundle) and SSL_CERT_DIR (colon-separated
-// directories of single certificates used instead of the system's).
-struct TrustedRoots {
-  std::string bundle_file;
-  std::vector<std::string> directories;
-
-  static TrustedRoots from_process();
 };
 
 struct TransportSettings {
@@ -66,7 +58,7 @@ struct Exchange {
   Body body;                            // decoded when the answer was gzip
   // Why reading the body failed after the headers had arrived, such as
   // "unexpected EOF"; the body then holds what arrived before.
-  std::optional<std::string> body_error;
+  std::optional<base::Error> body_error;
   long new_connections = 0;  // connections opened for this exchange
 };
 
@@ -77,34 +69,28 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // The process's transport, made at the first call with the settings that
-  // the environment holds at that moment; it lives until the process exits.
-  static Transport& process();
-
   // One GET of `url` (an absolute http or https URL) carrying `headers`
   // ("Name: value" lines, in this order) between User-Agent and
   // Accept-Encoding. Fails with the cause alone when no answer's headers
-  // arrived: connection, proxy, TLS, time limits.
-  std::expected<Exchange, std::string> get(const Url& url, const std::vector<std::string>& headers);
+  // arrived: connection, proxy, TLS, time limits, headers too large.
+  std::expected<Exchange, base::Error> get(const Url& url, const std::vector<std::string>& headers);
+
+  // Stops closing idle connections (the process's transport does so at exit,
+  // before the TLS library is torn down).
+  void stop_idle_closer() { idle_closer_.stop(); }
 
  private:
-  class Roots;
   struct Handle;
 
-  std::expected<void, std::string> prepare_handle();
-  void close_idle_connections_when_due();
-  void stop_idle_closer();
+  std::expected<void, base::Error> prepare_handle();
 
   TransportSettings settings_;
   ProxyChoice proxy_choice_;
-  std::unique_ptr<Roots> roots_;
+  std::optional<RootCertificates> roots_;
 
   std::mutex mutex_;
-  std::condition_variable idle_changed_;
   std::unique_ptr<Handle> handle_;  // holds the pool; null when it was closed for idleness
-  std::chrono::steady_clock::time_point last_used_;
-  bool stopping_ = false;
-  std::thread idle_closer_;
+  IdleCloser idle_closer_;          // last: its thread uses the members above
 };
 
 }  // namespace dbupdate::feed

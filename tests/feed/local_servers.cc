@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -136,6 +137,8 @@ std::vector<RecordedRequest> LocalServers::read(const std::string& prefix) const
       if (separator == std::string::npos) continue;
       request.headers.emplace_back(line.substr(0, separator), line.substr(separator + 2));
     }
+    std::ifstream raw(dir_ + "/records/" + name.substr(0, name.size() - 4) + ".head", std::ios::binary);
+    request.head.assign(std::istreambuf_iterator<char>(raw), std::istreambuf_iterator<char>());
     out.push_back(std::move(request));
   }
   return out;

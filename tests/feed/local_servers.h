@@ -18,6 +18,7 @@ struct RecordedRequest {
   std::string protocol;      // "http/1.1", "h2", "plain" or "proxy"
   std::string request_line;  // "GET /x HTTP/1.1"; on h2 "GET /x"
   std::vector<std::pair<std::string, std::string>> headers;  // in received order
+  std::string head;  // the request head's bytes as received, on HTTP/1.1
 
   std::vector<std::string> header_names() const;
   std::string header(std::string_view name) const;  // empty when absent

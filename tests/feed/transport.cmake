@@ -13,12 +13,15 @@ add_executable(feed_rules_tests
   url_test.cc
   proxy_choice_test.cc
   gzip_decoder_test.cc
+  response_head_test.cc
+  exchange_watchdog_test.cc
 )
 target_link_libraries(feed_rules_tests PRIVATE dbupdate_feed GTest::gtest_main)
 gtest_discover_tests(feed_rules_tests)
 
 add_executable(feed_transport_tests
   transport_test.cc
+  trusted_roots_test.cc
   local_servers.cc
 )
 target_compile_definitions(feed_transport_tests PRIVATE

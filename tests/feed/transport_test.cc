@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "feed/client.h"
+#include "feed/feed_client.h"
 #include "feed/transport.h"
 #include "gzip_fixture.h"
 #include "local_servers.h"
@@ -26,7 +29,7 @@ TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits l
 
 std::string url(int port, std::string_view path) { return "https://localhost:" + std::to_string(port) + std::string(path); }
 
-std::expected<Exchange, Error> get(Transport& transport, const std::string& target) {
+std::expected<Exchange, base::Error> get(Transport& transport, const std::string& target) {
   return get_following_redirects(transport, target, kIdentity);
 }
 
@@ -66,15 +69,20 @@ TEST(TransportHeaders, Http1CarriesExactlyTheHeadersInOrder) {
 
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].request_line, "GET /start HTTP/1.1");
-  EXPECT_EQ(requests[0].header_names(), (Names{"Host", "User-Agent", "X-Identity", "Accept-Encoding"}));
-  EXPECT_EQ(requests[0].header("Host"), "localhost:" + std::to_string(servers->h1));
-  EXPECT_EQ(requests[0].header("User-Agent"), "dbupdate-http-client/1.1");
-  EXPECT_EQ(requests[0].header("X-Identity"), "tidewatch db updater via Kestrel");
-  EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
-  EXPECT_EQ(requests[1].request_line, "GET /v2/all HTTP/1.1");
-  EXPECT_EQ(requests[1].header_names(), (Names{"Host", "User-Agent", "Referer", "X-Identity", "Accept-Encoding"}));
-  EXPECT_EQ(requests[1].header("Referer"), url(servers->h1, "/start"));
+  const std::string host = "Host: localhost:" + std::to_string(servers->h1) + "\r\n";
+  EXPECT_EQ(requests[0].head,
+            "GET /start HTTP/1.1\r\n" + host +
+                "User-Agent: dbupdate-http-client/1.1\r\n"
+                "X-Identity: tidewatch db updater via Kestrel\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n");
+  EXPECT_EQ(requests[1].head,
+            "GET /v2/all HTTP/1.1\r\n" + host +
+                "User-Agent: dbupdate-http-client/1.1\r\n"
+                "Referer: " + url(servers->h1, "/start") + "\r\n"
+                "X-Identity: tidewatch db updater via Kestrel\r\n"
+                "Accept-Encoding: gzip\r\n"
+                "\r\n");
 }
 
 TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
@@ -188,7 +196,7 @@ TEST(TransportBody, GzipInAnyLetterCaseIsDecodedOtherCodingsPassUndecoded) {
     for (const char* path : {"/gzip", "/two-members"}) {
       auto exchange = get(transport, url(port, path));
       ASSERT_TRUE(exchange) << exchange.error().text;
-      EXPECT_FALSE(exchange->body_error) << path << ": " << *exchange->body_error;
+      EXPECT_FALSE(exchange->body_error) << path << ": " << exchange->body_error->text;
       EXPECT_EQ(exchange->body.view(), text) << path;
     }
     auto br = get(transport, url(port, "/br"));
@@ -231,7 +239,7 @@ TEST(TransportBody, ReadFailuresAfterTheHeadersComeBackWithTheAnswer) {
     ASSERT_TRUE(exchange) << c.path << ": " << exchange.error().text;
     EXPECT_EQ(exchange->status, 200);
     ASSERT_TRUE(exchange->body_error) << c.path;
-    EXPECT_EQ(*exchange->body_error, c.cause) << c.path;
+    EXPECT_EQ(exchange->body_error->text, c.cause) << c.path;
   }
   // On HTTP/2 a stream reset in the middle of the body fails the read.
   auto reset = get(transport, url(servers->h2, "/cut"));
@@ -269,7 +277,7 @@ TEST(TransportTls, TheHandshakeHasItsOwnTimeLimit) {
   auto servers = LocalServers::start("{}");
   ASSERT_TRUE(servers);
   TransportLimits limits;
-  limits.tls_handshake = std::chrono::milliseconds(1000);
+  limits.exchange.tls_handshake = std::chrono::milliseconds(1000);
   Transport transport(settings_with({}, limits));
   auto exchange = get(transport, url(servers->silent, "/x"));
   ASSERT_FALSE(exchange);
@@ -291,20 +299,43 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
 
   const auto tunnels = servers->proxy_requests();
   ASSERT_EQ(tunnels.size(), 3u);
-  EXPECT_EQ(tunnels[0].request_line, "CONNECT feed.tidewatch.example:443 HTTP/1.1");
-  EXPECT_EQ(tunnels[0].header("Proxy-Authorization"), "Basic " + base64("feed user:p@ss:word"));
+  EXPECT_EQ(tunnels[0].head,
+            "CONNECT feed.tidewatch.example:443 HTTP/1.1\r\n"
+            "Host: feed.tidewatch.example:443\r\n"
+            "Proxy-Authorization: Basic " + base64("feed user:p@ss:word") + "\r\n"
+            "User-Agent: dbupdate-http-client/1.1\r\n"
+            "\r\n");
   EXPECT_EQ(tunnels[1].request_line, "CONNECT mirror.tidewatch.example:443 HTTP/1.1");
-  EXPECT_EQ(tunnels[2].request_line, "GET http://feed.tidewatch.example/plain HTTP/1.1");
-  EXPECT_EQ(tunnels[2].header("Proxy-Authorization"), "");
+  // A plain http request goes to the proxy whole; the credentials of the
+  // https proxy setting are not the http one's.
+  const std::string plain_request =
+      "GET http://feed.tidewatch.example/plain HTTP/1.1\r\n"
+      "Host: feed.tidewatch.example\r\n"
+      "User-Agent: dbupdate-http-client/1.1\r\n"
+      "X-Identity: tidewatch db updater via Kestrel\r\n"
+      "Accept-Encoding: gzip\r\n"
+      "\r\n";
+  EXPECT_EQ(tunnels[2].head, plain_request);
 
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].header("Host"), "feed.tidewatch.example");
-  EXPECT_EQ(requests[1].header_names(), (Names{"Host", "User-Agent", "Referer", "X-Identity", "Accept-Encoding"}));
-  EXPECT_EQ(requests[1].header("Host"), "mirror.tidewatch.example");
-  EXPECT_EQ(requests[1].header("X-Identity"), "tidewatch db updater via Kestrel");
+  EXPECT_EQ(requests[0].head,
+            "GET /v2/dbsize HTTP/1.1\r\n"
+            "Host: feed.tidewatch.example\r\n"
+            "User-Agent: dbupdate-http-client/1.1\r\n"
+            "X-Identity: tidewatch db updater via Kestrel\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n");
+  EXPECT_EQ(requests[1].head,
+            "GET /m HTTP/1.1\r\n"
+            "Host: mirror.tidewatch.example\r\n"
+            "User-Agent: dbupdate-http-client/1.1\r\n"
+            "Referer: https://feed.tidewatch.example/v2/dbsize\r\n"
+            "X-Identity: tidewatch db updater via Kestrel\r\n"
+            "Accept-Encoding: gzip\r\n"
+            "\r\n");
   // From https to http: no Referer, and nothing that only a proxy would want.
-  EXPECT_EQ(requests[2].header_names(), (Names{"Host", "User-Agent", "X-Identity", "Accept-Encoding"}));
+  EXPECT_EQ(requests[2].head, plain_request);
 }
 
 TEST(TransportProxy, Socks5AndHttpsProxiesTakeTheCredentialsOfTheirUrl) {
@@ -357,6 +388,69 @@ TEST(TransportProxy, NoProxyStarGoesDirectAndABadSettingFailsTheRequest) {
     EXPECT_EQ(exchange.error().text, R"(Get "https://feed.tidewatch.example/x": invalid proxy address )"
                                      R"("http://user:***@127.0.0.1:port": invalid port ":port" after host)");
   }
+}
+
+TEST(TransportProxy, OnlyTheJobsOwnExceptionRulesApply) {
+  // A leading dot matches subdomains only, so the feed host itself still
+  // goes through the proxy; libcurl's own reading of the same variable would
+  // send it direct, where its name is unknown.
+  auto servers = LocalServers::start(R"({"/x": [{"body": "1"}]})");
+  ASSERT_TRUE(servers);
+  const std::string no_proxy = ".feed.tidewatch.example";
+  setenv("NO_PROXY", no_proxy.c_str(), 1);
+  setenv("no_proxy", no_proxy.c_str(), 1);
+  Transport transport(settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", no_proxy}));
+  auto exchange = get(transport, "https://feed.tidewatch.example/x");
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  ASSERT_TRUE(exchange) << exchange.error().text;
+  EXPECT_EQ(exchange->body.view(), "1");
+  const auto tunnels = servers->proxy_requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].request_line, "CONNECT feed.tidewatch.example:443 HTTP/1.1");
+}
+
+TEST(TransportLimits, OversizedHeadersSayWhatHappened) {
+  const std::string big(2 << 20, 'a');
+  auto servers = LocalServers::start(R"({"/big": [{"headers": [["X-Big", ")" + big + R"("]], "body": "1"}]})");
+  ASSERT_TRUE(servers);
+  TransportLimits limits;
+  limits.exchange.answer_idle = std::chrono::milliseconds(1000);
+  Transport transport(settings_with({}, limits));
+  auto exchange = get(transport, url(servers->h1, "/big"));
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().text, "Get \"" + url(servers->h1, "/big") +
+                                       "\": response headers too large (a header line beyond the client's limit)");
+  // On HTTP/2 the library drops the oversized block without ending the
+  // exchange; the idle limit still does.
+  const auto started = std::chrono::steady_clock::now();
+  auto over_h2 = get(transport, url(servers->h2, "/big"));
+  ASSERT_FALSE(over_h2);
+  EXPECT_EQ(over_h2.error().text, "Get \"" + url(servers->h2, "/big") + "\": the server sent nothing for 1 second");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(TransportLimits, AServerThatFallsSilentIsLeftAfterTheIdleLimit) {
+  // Mid-body, and before any byte of the answer (a plain listener that never
+  // answers the request).
+  auto servers = LocalServers::start(R"({"/stall": [{"body": "[\"a.example\",\"b.example\"]", "stall_at": 5}]})");
+  ASSERT_TRUE(servers);
+  TransportLimits limits;
+  limits.exchange.answer_idle = std::chrono::milliseconds(1000);
+  Transport transport(settings_with({}, limits));
+  const auto started = std::chrono::steady_clock::now();
+  auto stalled = get(transport, url(servers->h1, "/stall"));
+  ASSERT_TRUE(stalled) << stalled.error().text;
+  ASSERT_TRUE(stalled->body_error);
+  EXPECT_EQ(stalled->body_error->text, "the server sent nothing for 1 second");
+  EXPECT_EQ(stalled->body.view(), "[\"a.e");
+
+  const std::string silent = "http://localhost:" + std::to_string(servers->silent) + "/x";
+  auto unanswered = get(transport, silent);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().text, "Get \"" + silent + "\": the server sent nothing for 1 second");
+  // Each waited about the limit: well under the margin, far under forever.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
 }
 
 TEST(RedirectLoop, StatusesLocationsAndTheirErrors) {

@@ -1,0 +1,18 @@
+#include "feed/process_transport.h"
+
+#include <cstdlib>
+
+namespace dbupdate::feed {
+
+Transport& process_transport() {
+  // The idle closer is stopped at exit, before the TLS library's own exit
+  // handler (registered earlier, so run later) tears the library down under it.
+  static Transport* transport = [] {
+    auto* made = new Transport(TransportSettings::from_process());
+    std::atexit([] { process_transport().stop_idle_closer(); });
+    return made;
+  }();
+  return *transport;
+}
+
+}  // namespace dbupdate::feed
