@@ -282,9 +282,11 @@ void apply_dotenv(const DotenvEntries& entries) {
   // with the square of their number. So the new environment table is built
   // once: the variables present, then the file's new ones. Like setenv's
   // copies, the "NAME=value" texts live as long as the process; the table
-  // itself is replaced at the next call.
-  static std::vector<std::unique_ptr<char[]>> added_texts;
-  static std::vector<char*> table;
+  // itself is replaced at the next call. Both are left to the end of the
+  // process on purpose: libraries read the environment in their own exit
+  // handlers, after static destructors would have freed them.
+  static auto& added_texts = *new std::vector<std::unique_ptr<char[]>>;
+  static auto& table = *new std::vector<char*>;
 
   std::vector<char*> grown;
   std::unordered_set<std::string_view> present;
