@@ -102,6 +102,13 @@ std::string make_domain(Random& random) {
   return d;
 }
 
+void append_or_exit(Body& body, std::string_view bytes) {
+  if (auto appended = body.append(bytes); !appended) {
+    std::fprintf(stderr, "generating the feed: %s\n", appended.error().c_str());
+    std::exit(1);
+  }
+}
+
 // The feed as the service sends it: one compact JSON array of strings, read
 // into a body that grows the way the transport grows it.
 Body generate_feed(std::size_t domains) {
@@ -114,12 +121,12 @@ Body generate_feed(std::size_t domains) {
     chunk += make_domain(random);
     chunk += '"';
     if (chunk.size() > 16384) {
-      body.append(chunk);
+      append_or_exit(body, chunk);
       chunk.clear();
     }
   }
   chunk += ']';
-  body.append(chunk);
+  append_or_exit(body, chunk);
   return body;
 }
 

@@ -1,6 +1,7 @@
 #include "feed/json_reader.h"
 
 #include <bitset>
+#include <optional>
 #include <charconv>
 #include <cstddef>
 #include <string>
@@ -135,6 +136,7 @@ const Byte* find_string_special(const Byte* p, const Byte* end) {
 // What the syntax check learnt that the decoding can use.
 struct SyntaxFacts {
   std::size_t top_array_elements = 0;  // elements of a top-level array
+  Byte first_misfit = 0;  // first byte of its first element that is neither a string nor null
 };
 
 std::expected<void, Error> check_literal(const Byte*& p, const Byte* end, std::string_view word) {
@@ -220,7 +222,10 @@ std::expected<SyntaxFacts, Error> check_syntax(std::string_view body) {
 value:
   p = skip_blanks(p, end);
   if (p == end) return end_of_input();
-  if (depth == 1 && in_array[0]) ++facts.top_array_elements;
+  if (depth == 1 && in_array[0]) {
+    ++facts.top_array_elements;
+    if (facts.first_misfit == 0 && *p != '"' && *p != 'n') facts.first_misfit = *p;
+  }
   switch (*p) {
     case '[':
     case '{': {
@@ -306,35 +311,8 @@ std::string_view kind_of(Byte c) {
   }
 }
 
-const Byte* skip_checked_string(const Byte* p) {  // p after the opening quote
-  for (;;) {
-    const Byte c = *p++;
-    if (c == '"') return p;
-    if (c == '\\') ++p;
-  }
-}
-
 const Byte* skip_checked_number(const Byte* p, const Byte* end) {
   while (p != end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
-  return p;
-}
-
-// Skips the value starting at `p`, nested arrays and objects included.
-const Byte* skip_checked_value(const Byte* p, const Byte* end) {
-  switch (*p) {
-    case '"': return skip_checked_string(p + 1);
-    case 't': case 'n': return p + 4;
-    case 'f': return p + 5;
-    case '[': case '{': break;
-    default: return skip_checked_number(p, end);
-  }
-  std::size_t depth = 0;
-  do {
-    const Byte c = *p++;
-    if (c == '"') p = skip_checked_string(p);
-    else if (c == '[' || c == '{') ++depth;
-    else if (c == ']' || c == '}') --depth;
-  } while (depth != 0);
   return p;
 }
 
@@ -361,16 +339,58 @@ long escaped_unit(const Byte* p, const Byte* end) {
                            hex_value(p[5]));
 }
 
-// Decodes the rest of a checked string from `p` into `out`: escapes turned
+// Decoded text on its way into the arena, passed on in pieces so that a
+// long text is never held twice.
+class ArenaFill {
+ public:
+  static constexpr std::size_t kPiece = 64 * 1024;
+
+  explicit ArenaFill(DomainFeed& feed) : feed_(feed) {}
+
+  std::string& text() { return text_; }
+  // Moves the text decoded so far into the arena.
+  void spill() {
+    append(text_);
+    text_.clear();
+  }
+  // Puts `bytes` into the arena as they stand, after what was decoded so far.
+  void put(std::string_view bytes) {
+    spill();
+    append(bytes);
+  }
+  // "out of memory" when the arena could not grow. Decoded texts take at
+  // most three times their bytes in a body below 1 GiB, so the arena's own
+  // limit is out of reach of the bodies the transport lets through.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  void append(std::string_view bytes) {
+    if (failure_ || bytes.empty()) return;
+    if (auto appended = feed_.append_to_arena(bytes); !appended) failure_ = std::move(appended.error());
+  }
+
+  DomainFeed& feed_;
+  std::string text_;
+  std::optional<std::string> failure_;
+};
+
+// Decodes the rest of a checked string from `p` into `fill`: escapes turned
 // into their characters, and each byte that is not part of valid UTF-8
 // replaced by U+FFFD. Returns the position after the closing quote.
-const Byte* decode_string_rest(const Byte* p, const Byte* end, std::string& out) {
+const Byte* decode_string_rest(const Byte* p, const Byte* end, ArenaFill& fill) {
+  std::string& out = fill.text();
   for (;;) {
+    if (out.size() >= ArenaFill::kPiece) fill.spill();
     const Byte* run = p;
     while (*p != '"' && *p != '\\' && *p < 0x80) ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    const std::string_view plain(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (plain.size() >= ArenaFill::kPiece) fill.put(plain);
+    else out.append(plain);
     const Byte c = *p;
-    if (c == '"') return p + 1;
+    if (c == '"') {
+      fill.spill();
+      return p + 1;
+    }
     if (c >= 0x80) {
       const std::size_t length = utf8_sequence_length(p, end);
       if (length == 0) {
@@ -417,7 +437,7 @@ const Byte* decode_string_rest(const Byte* p, const Byte* end, std::string& out)
 // Adds the string whose opening quote stands just before `p` to `feed`, and
 // returns the position after its closing quote. A string that needs no
 // decoding stays in the body.
-const Byte* add_string(DomainFeed& feed, const Byte* body, const Byte* p, const Byte* end) {
+const Byte* add_string(DomainFeed& feed, ArenaFill& fill, const Byte* body, const Byte* p, const Byte* end) {
   const Byte* const start = p;
   for (;;) {
     p = find_string_special(p, end);
@@ -430,10 +450,9 @@ const Byte* add_string(DomainFeed& feed, const Byte* body, const Byte* p, const 
     if (length == 0) break;
     p += length;
   }
-  std::string& arena = feed.arena();
-  const std::size_t arena_start = arena.size();
-  arena.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-  p = decode_string_rest(p, end, arena);
+  const std::size_t arena_start = feed.arena_size();
+  fill.put(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)));
+  p = decode_string_rest(p, end, fill);
   feed.add_from_arena(arena_start);
   return p;
 }
@@ -465,6 +484,8 @@ std::expected<std::int64_t, Error> decode_feed_size(std::string_view body) {
 std::expected<DomainFeed, Error> decode_domain_feed(Body body) {
   const auto facts = check_syntax(body.view());
   if (!facts) return std::unexpected(facts.error());
+  // Never reached from the transport, whose bodies stop at 1 GiB.
+  if (body.size() > DomainFeed::kMaxBody) return std::unexpected(Error{"response body too large for a domain feed"});
 
   DomainFeed feed(std::move(body));
   const std::string_view text = feed.body();
@@ -474,29 +495,27 @@ std::expected<DomainFeed, Error> decode_domain_feed(Body body) {
   if (*p == 'n') return feed;
   if (*p != '[') return mismatch(kind_of(*p), kDomainFeedTarget);
 
+  // The syntax check has seen every element: a list that is refused for an
+  // element of the wrong kind is refused before its entry table exists, so
+  // that it costs no more than its body.
+  if (facts->first_misfit != 0) return mismatch(kind_of(facts->first_misfit), kDomainEntryTarget);
+
   feed.reserve(facts->top_array_elements);
-  std::string_view first_mismatch;
+  ArenaFill fill(feed);
   p = skip_blanks(p + 1, end);
   if (*p == ']') return feed;
   for (;;) {
     p = skip_blanks(p, end);
-    const Byte c = *p;
-    if (c == '"') {
-      p = add_string(feed, begin, p + 1, end);
-    } else if (c == 'n') {
+    if (*p == '"') {
+      p = add_string(feed, fill, begin, p + 1, end);
+    } else {  // null, the one other kind left
       feed.add_empty();
       p += 4;
-    } else {
-      // The wrong kind keeps its position with empty text; the first such
-      // element is reported once the whole array has been decoded.
-      if (first_mismatch.empty()) first_mismatch = kind_of(c);
-      feed.add_empty();
-      p = skip_checked_value(p, end);
     }
     p = skip_blanks(p, end);
     if (*p++ == ']') break;
   }
-  if (!first_mismatch.empty()) return mismatch(first_mismatch, kDomainEntryTarget);
+  if (fill.failure()) return std::unexpected(Error{*fill.failure()});
   return feed;
 }
 

@@ -29,10 +29,10 @@ namespace dbupdate::feed {
 std::expected<std::int64_t, Error> decode_feed_size(std::string_view body);
 
 // One JSON array of strings, in array order; `null` gives an empty list, and
-// so does a `null` element an empty text. An element of another kind leaves
-// an empty text at its position and the first such element is reported once
-// the whole array has been read. Takes the body, so that the list may keep
-// its texts inside it.
+// so does a `null` element an empty text. The first element of another kind
+// is reported as the mismatch, found by the syntax check, before any list is
+// built. Takes the body, so that the list may keep its texts inside it.
+// Besides the failures above: "out of memory".
 std::expected<DomainFeed, Error> decode_domain_feed(Body body);
 
 }  // namespace dbupdate::feed

@@ -83,10 +83,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     return piece.size();
   }
-  try {
-    state->exchange->body.append(piece);
-  } catch (const std::bad_alloc&) {
-    state->body_error = base::Error{"out of memory"};
+  if (auto appended = state->exchange->body.append(piece); !appended) {
+    state->body_error = base::Error{std::move(appended.error())};
     return 0;
   }
   return piece.size();

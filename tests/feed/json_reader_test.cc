@@ -245,6 +245,7 @@ TEST(DomainFeed, ArrayOfStringsAndMismatches) {
       {"[true,1]", {}, "cannot decode bool" + kEntryTarget},
       {"[\"a\",[\"b\"],1]", {}, "cannot decode array" + kEntryTarget},
       {"[{\"k\":\"]\"},\"a\"]", {}, "cannot decode object" + kEntryTarget},
+      {"[null,\"a\",false,0,{}]", {}, "cannot decode bool" + kEntryTarget},
       {"\"a.example\"", {}, "cannot decode string" + kListTarget},
       {"5", {}, "cannot decode number" + kListTarget},
       {"false", {}, "cannot decode bool" + kListTarget},
@@ -335,6 +336,20 @@ TEST(DomainFeed, DecodedTextsSurviveArenaGrowth) {
   auto result = decode_domain_feed(Body(body));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(entries_of(*result), expected);
+}
+
+// A decoded text far longer than the pieces in which it reaches the arena.
+TEST(DomainFeed, LongDecodedTextsStayWhole) {
+  const std::string plain(100'000, 'a');
+  std::string invalid, replaced;
+  for (int i = 0; i < 30'000; ++i) {
+    invalid += "\xFF";
+    replaced += kReplacement;
+  }
+  const std::string tail(70'000, 'b');
+  auto result = decode_domain_feed(Body("[\"" + plain + "\\n" + invalid + tail + "\",\"x\\/y\",\"" + plain + "\"]"));
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(entries_of(*result), (std::vector<std::string>{plain + "\n" + replaced + tail, "x/y", plain}));
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+"""Feed answers built to make the job spend memory: a domain feed refused for
+an element of the wrong kind, and a gzip bomb. Each run of the real binary
+ends with the dated fatal line and exit status 1, its peak resident set size
+stays near what the body itself takes, and the table keeps the two seed rows
+that a fatal stop in the feed step leaves."""
+
+import gzip
+import os
+import re
+import shlex
+import shutil
+import tempfile
+import unittest
+
+from harness import feed, job, mariadb
+from harness.job import FATAL_STAMP, run_job
+
+MIB = 1024 * 1024
+
+
+class PeakMemory:
+    """While active, runs of the job go through GNU time, which writes the
+    job's peak resident set size to a file."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="dbupdate-peak-")
+        self.report = os.path.join(self.dir, "peak-kib")
+        wrapper = os.path.join(self.dir, "dbupdate")
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/time -f %M -o {shlex.quote(self.report)} "
+                    f"{shlex.quote(job.binary())} \"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        self.saved = os.environ["DBUPDATE_BINARY"]
+        os.environ["DBUPDATE_BINARY"] = wrapper
+        return self
+
+    def __exit__(self, *exc):
+        os.environ["DBUPDATE_BINARY"] = self.saved
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def peak_bytes(self) -> int:
+        with open(self.report, encoding="utf-8") as f:
+            # GNU time puts "Command exited with non-zero status N" first.
+            return int(f.read().split()[-1]) * 1024
+
+
+@unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs GNU time (Debian package time)")
+class HostileBody(unittest.TestCase):
+    def setUp(self):
+        self.db = mariadb.create_test_database("hostile_body")
+        self.addCleanup(self.db.drop)
+
+    def run_fatal(self, feed_reply, message: bytes) -> int:
+        """Runs the job against a feed whose /v2/all answer is `feed_reply`;
+        checks the fatal stop and the table, and gives the peak memory."""
+        the_plan = {"/v2/dbsize": [{"body": "3"}], "/v2/all": [feed_reply]}
+        with feed.Service(the_plan) as service, PeakMemory() as peak:
+            result = run_job("", env=service.environment(**self.db.settings))
+            peak_bytes = peak.peak_bytes()
+        self.assertEqual(result.status, 1, result.stderr[-2000:])
+        self.assertTrue(result.stdout.endswith(b"Status code:  200\n"), result.stdout)
+        self.assertRegex(result.stderr, FATAL_STAMP + re.escape(message) + b"\n$")
+        self.assertEqual([row[0] for row in mariadb.phish_rows(self.db.name)], [1, 2])
+        return peak_bytes
+
+    def test_a_refused_feed_costs_about_its_body(self):
+        # 64 MiB of two-byte elements: an entry table for them would be eight
+        # times the body. Sent gzipped, to keep the transfer short.
+        count = 32 * MIB
+        cases = [
+            ("numbers", b"[" + b"0," * (count - 1) + b"0]", b"number"),
+            ("texts, then an object", b"[" + b'"",' * (count // 2) + b"{}]", b"object"),
+        ]
+        for name, body, kind in cases:
+            with self.subTest(name):
+                peak = self.run_fatal({"body": body, "gzip": "gzip"},
+                                      b"cannot decode " + kind + b" into a domain feed entry (a text)")
+                self.assertLess(peak, 2 * len(body) + 64 * MIB, f"{name}: peak {peak / MIB:.0f} MiB")
+
+    def test_a_gzip_bomb_stops_at_the_body_limit(self):
+        # 64 members of 64 MiB of zeros each: about 4 MiB that unpack to 4 GiB.
+        member = gzip.compress(b"0" * (64 * MIB), compresslevel=9)
+        bomb = member * 64
+        self.assertLess(len(bomb), 5 * MIB)
+        peak = self.run_fatal({"body": bomb, "headers": [["Content-Encoding", "gzip"]]},
+                              b"response body exceeds the 1 GiB limit")
+        self.assertLess(peak, 1024 * MIB + 128 * MIB, f"peak {peak / MIB:.0f} MiB")
+
+
+if __name__ == "__main__":
+    unittest.main()
