@@ -164,11 +164,11 @@ def gzip_of(piece: bytes, count: int, head=b"", tail=b""):
 class OutOfMemory(unittest.TestCase):
     def test_running_out_of_memory_ends_in_the_dated_line(self):
         # Under a 512 MiB address-space limit: a body that unpacks to 768 MiB
-        # cannot be held, and a 96 MiB list of 24 million one-letter domains
+        # cannot be held, and a 192 MiB list of 48 million one-letter domains
         # cannot be decoded.
         feeds = {
             "body": gzip_of(b"0", 768 << 20),
-            "domain list": gzip_of(b'"a",', 24 << 20, head=b"[", tail=b'"a"]'),
+            "domain list": gzip_of(b'"a",', 48 << 20, head=b"[", tail=b'"a"]'),
         }
         limit = 512 << 20
 
