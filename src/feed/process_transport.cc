@@ -8,7 +8,8 @@ Transport& process_transport() {
   // The idle closer is stopped at exit, before the TLS library's own exit
   // handler (registered earlier, so run later) tears the library down under it.
   static Transport* transport = [] {
-    auto* made = new Transport(TransportSettings::from_process());
+    auto* made = new Transport(
+        TransportSettings{ProxyEnvironment::from_process(), TrustedRoots::from_process(), process_transport_limits()});
     std::atexit([] { process_transport().stop_idle_closer(); });
     return made;
   }();

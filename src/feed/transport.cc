@@ -147,10 +147,6 @@ CURLcode add_roots_to_context(CURL*, void* ssl_context, void* user) {
 
 }  // namespace
 
-TransportSettings TransportSettings::from_process() {
-  return TransportSettings{ProxyEnvironment::from_process(), TrustedRoots::from_process(), TransportLimits{}};
-}
-
 struct Transport::Handle {
   CURL* curl = nullptr;
   TransferState* current = nullptr;  // the exchange in progress

@@ -46,8 +46,6 @@ struct TransportSettings {
   ProxyEnvironment proxies;
   TrustedRoots roots;
   TransportLimits limits;
-
-  static TransportSettings from_process();
 };
 
 // The outcome of one exchange whose final answer's headers arrived.

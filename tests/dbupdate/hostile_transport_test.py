@@ -5,10 +5,12 @@ Each run that cannot finish must end with a dated fatal line and exit 1,
 leave the table as the fatal stop leaves it (the two seed rows), show no
 secret in any byte of its output, and end in bounded time and memory."""
 
+import os
 import re
 import resource
 import time
 import unittest
+from unittest import mock
 
 from harness import feed, mariadb
 from harness.job import FATAL_STAMP, run_job
@@ -84,6 +86,25 @@ class HostileTransport(unittest.TestCase):
                                                    b"client's limit)"))
             self.assertNothingLeaked(result)
             self.assertNotIn(b"memory", result.stderr.lower())
+
+    def test_a_feed_that_falls_silent_is_left_after_the_idle_limit(self):
+        # A test build of the job whose idle limit is 2 seconds, not 10 minutes.
+        short_idle = {"DBUPDATE_BINARY": os.environ["DBUPDATE_SHORT_IDLE_BINARY"]}
+        status_line = re.escape(b"Status code dbsize endpoint:  200\n")
+        cases = [
+            ("before the answer", {"/v2/dbsize": [{"silent": True}]},
+             rb'Get "https://feed\.tidewatch\.example/v2/dbsize": the server sent nothing for 2 seconds', b""),
+            ("in the middle of the body", {"/v2/dbsize": [{"body": "123456", "stall_at": 3}]},
+             rb"the server sent nothing for 2 seconds", status_line),
+        ]
+        for name, the_plan, message, stdout_end in cases:
+            with self.subTest(name), feed.Service(the_plan) as service, mock.patch.dict(os.environ, short_idle):
+                started = time.monotonic()
+                result = self.run_job_with(service)
+                self.assertLess(time.monotonic() - started, 2 + 10)
+                self.assertFatalStop(result, message)
+                self.assertRegex(result.stdout, rb"Insert: Number of rows affected: 1\n" + stdout_end + b"$")
+                self.assertNothingLeaked(result)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,7 @@
+#include "feed/process_transport.h"
+
+namespace dbupdate::feed {
+
+TransportLimits process_transport_limits() { return TransportLimits{}; }
+
+}  // namespace dbupdate::feed
