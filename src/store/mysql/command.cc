@@ -94,7 +94,7 @@ Machine<std::uint64_t> read_result(Channel& channel) {
 }
 
 // A command's first packet, sequence id 0.
-auto write_command(Channel& channel, std::string_view payload, LogUnwrittenCause log = LogUnwrittenCause::no) {
+auto write_command(Channel& channel, std::string_view payload, LogWriteFailure log = LogWriteFailure::when_partial) {
   channel.framing.start_exchange();
   return channel.write(payload, log);
 }
@@ -118,7 +118,7 @@ Machine<std::uint64_t> query_exchange(Channel& channel, std::string_view stateme
 }
 
 Machine<std::uint64_t> prepared_exchange(Channel& channel, std::string_view statement, std::string_view parameter) {
-  if (auto written = co_await write_command(channel, encode_com_stmt_prepare(statement), LogUnwrittenCause::yes);
+  if (auto written = co_await write_command(channel, encode_com_stmt_prepare(statement), LogWriteFailure::always);
       !written) {
     // Whatever stopped the prepare, the statement cannot have run.
     co_return bad_connection(std::move(written.error().error));
@@ -163,7 +163,8 @@ Machine<std::uint64_t> prepared_exchange(Channel& channel, std::string_view stat
 }
 
 Machine<void> quit_exchange(Channel& channel) {
-  (void)co_await write_command(channel, encode_com_quit());
+  // Whatever becomes of it, the connection is closed next.
+  (void)co_await write_command(channel, encode_com_quit(), LogWriteFailure::never);
   co_return ConnectionResult<void>{};
 }
 

@@ -39,11 +39,11 @@ void Channel::read_failed(const ByteStream::ReadFailure& cause) {
 void Channel::write_failed(const ByteStream::WriteFailure& cause) {
   state = LinkState::closed;
   if (cause.written == 0) {
-    if (log_unwritten_ == LogUnwrittenCause::yes) log(cause.cause.text);
+    if (log_write_failure_ == LogWriteFailure::always) log(cause.cause.text);
     write_result_ = bad_connection(network_error(cause.cause.text));
     return;
   }
-  log(cause.cause.text);
+  if (log_write_failure_ != LogWriteFailure::never) log(cause.cause.text);
   write_result_ = failure(client_error(ErrorKind::invalid_connection));
 }
 

@@ -70,7 +70,12 @@ struct Step {
   std::string_view bytes;  // Want::write: all of these; valid until the next event
 };
 
-enum class LogUnwrittenCause { no, yes };
+// Which write failures get a log line with the stream's cause.
+enum class LogWriteFailure {
+  when_partial,  // after part of the packet went out
+  always,        // also when nothing went out
+  never,
+};
 
 // The protocol's side of one connection: framing and sequence ids, the
 // packet being written, and what the connection is fit for. Exchanges run on
@@ -90,10 +95,10 @@ class Channel {
 
   // co_await write(payload): the payload as packets with the next sequence
   // ids. Fails without writing when it exceeds max_packet; with a bad
-  // connection and the stream's cause when nothing went out (logged only
-  // with LogUnwrittenCause::yes); with "invalid connection" after part of
-  // it went out. Either write failure closes the connection.
-  auto write(std::string_view payload, LogUnwrittenCause log = LogUnwrittenCause::no);
+  // connection and the stream's cause when nothing went out; with "invalid
+  // connection" after part of it went out. Either write failure closes the
+  // connection.
+  auto write(std::string_view payload, LogWriteFailure log = LogWriteFailure::when_partial);
 
   // co_await switch_to_tls(): the byte mover has made the stream a TLS
   // stream, or says why not.
@@ -157,12 +162,12 @@ class Channel {
   ConnectionResult<std::string> read_result_;
   ConnectionResult<void> write_result_;
   ConnectionResult<void> tls_result_;
-  LogUnwrittenCause log_unwritten_ = LogUnwrittenCause::no;
+  LogWriteFailure log_write_failure_ = LogWriteFailure::when_partial;
   std::string out_;  // reused for every packet written
 };
 
-inline auto Channel::write(std::string_view payload, LogUnwrittenCause log) {
-  log_unwritten_ = log;
+inline auto Channel::write(std::string_view payload, LogWriteFailure log) {
+  log_write_failure_ = log;
   write_result_ = {};
   if (payload.size() > max_packet) {
     write_result_ = failure(statement_too_large(payload.size(), max_packet));

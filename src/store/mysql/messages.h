@@ -19,21 +19,16 @@ namespace dbupdate::store::mysql {
 // Capability flags (the client announces only the ones it supports).
 namespace capability {
 inline constexpr std::uint32_t kLongPassword = 0x00000001;
-inline constexpr std::uint32_t kFoundRows = 0x00000002;
 inline constexpr std::uint32_t kLongFlag = 0x00000004;
 inline constexpr std::uint32_t kConnectWithDb = 0x00000008;
-inline constexpr std::uint32_t kCompress = 0x00000020;
 inline constexpr std::uint32_t kLocalFiles = 0x00000080;
 inline constexpr std::uint32_t kProtocol41 = 0x00000200;
 inline constexpr std::uint32_t kSsl = 0x00000800;
 inline constexpr std::uint32_t kTransactions = 0x00002000;
 inline constexpr std::uint32_t kSecureConnection = 0x00008000;
-inline constexpr std::uint32_t kMultiStatements = 0x00010000;
 inline constexpr std::uint32_t kMultiResults = 0x00020000;
 inline constexpr std::uint32_t kPluginAuth = 0x00080000;
-inline constexpr std::uint32_t kConnectAttrs = 0x00100000;
 inline constexpr std::uint32_t kPluginAuthLenencClientData = 0x00200000;
-inline constexpr std::uint32_t kDeprecateEof = 0x01000000;
 }  // namespace capability
 
 // Server status flag: another result follows this one.
