@@ -1,44 +1,102 @@
-// The client reading a whole server byte stream: the input is everything the
-// "server" says, written into one end of a socket pair that is then closed
-// for writing; the client logs in and runs a ping, a text statement and a
-// prepared insert on the other end. Whatever the bytes, each step ends with
-// a result or an error.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The client's protocol machines fed a whole server byte stream, in process:
+// the input is everything the "server" says. The login runs, then a ping, a
+// text statement, a prepared insert and COM_QUIT, each while the connection
+// is still fit for it, as the connection would run them. The input is played
+// twice: in reads as large as the machine takes, and in small reads whose
+// sizes come from the input itself, so packets split at every kind of point.
+//
+// Beyond not crashing, each machine must keep its contract: a read step is
+// answered by consuming bytes (so it cannot loop without input), it never
+// asks to write once the connection is broken, it never asks to switch to
+// TLS when TLS was not wanted, and it ends once the input has ended.
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
-#include "store/mysql/connection.h"
-#include "store/mysql/socket.h"
+#include "store/mysql/command.h"
+#include "store/mysql/exchange.h"
+#include "store/mysql/login.h"
+
+namespace {
+
+using namespace dbupdate::store::mysql;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+class Player {
+ public:
+  Player(std::string_view input, bool small_reads) : input_(input), small_reads_(small_reads) {}
+
+  template <typename T>
+  ConnectionResult<T> run(Channel& channel, Machine<T> machine) {
+    Step step = machine.start();
+    // Every step either consumes input or is a write; a machine writes a
+    // few packets at most before it reads again.
+    int writes_in_a_row = 0;
+    while (step.want != Want::done && step.want != Want::failed) {
+      switch (step.want) {
+        case Want::write:
+          require(channel.state != LinkState::closed);
+          require(++writes_in_a_row <= 4);
+          step = machine.on_written();
+          break;
+        case Want::read: {
+          writes_in_a_row = 0;
+          if (input_.empty()) {
+            require(!ended_);  // the end of the stream is final
+            ended_ = true;
+            step = machine.on_read_failed(ByteStream::ReadFailure{true, dbupdate::base::Error{"EOF"}});
+            break;
+          }
+          const std::span<char> space = machine.input_space();
+          require(!space.empty());
+          std::size_t count = std::min(space.size(), input_.size());
+          if (small_reads_) count = std::min<std::size_t>(count, static_cast<unsigned char>(input_[0]) % 16 + 1);
+          input_.copy(space.data(), count);
+          input_.remove_prefix(count);
+          step = machine.on_read(count);
+          break;
+        }
+        case Want::switch_to_tls:
+          std::abort();  // TLS is never wanted here
+        case Want::done:
+        case Want::failed:
+          break;
+      }
+    }
+    auto result = machine.take_result();
+    // A read failure or a framing failure always leaves the connection closed.
+    if (!result && result.error().error.kind == ErrorKind::invalid_connection) {
+      require(channel.state == LinkState::closed);
+    }
+    return result;
+  }
+
+ private:
+  std::string_view input_;
+  bool small_reads_;
+  bool ended_ = false;
+};
+
+void play(std::string_view input, bool small_reads) {
+  Player player(input, small_reads);
+  Channel channel;
+  const LoginSettings settings{"fuzz", "pw", "db", TlsUse::never};
+  if (!player.run(channel, login_exchange(channel, settings))) return;
+  const auto fit = [&channel] { return channel.state == LinkState::usable; };
+  if (fit()) (void)player.run(channel, ping_exchange(channel));
+  if (fit()) (void)player.run(channel, query_exchange(channel, "DELETE FROM phish;"));
+  if (fit()) (void)player.run(channel, prepared_exchange(channel, "INSERT INTO phish (Domain) VALUES (?)", "a.example"));
+  if (fit()) (void)player.run(channel, quit_exchange(channel));
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace dbupdate::store::mysql;
-  if (size > 150000) return 0;  // stays within the socket buffer, so the write below never blocks
-
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return 0;
-  int buffer = 1 << 20;
-  ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::send(pair[1], data + written, size - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::shutdown(pair[1], SHUT_WR);
-
-  const ConnectionParams params{"fuzz", "pw", "tcp", "127.0.0.1:1", "db"};
-  auto connection = Connection::open_on(std::make_unique<TcpSocket>(TcpSocket::adopt(pair[0])), params);
-  if (connection) {
-    (void)(*connection)->ping();
-    (void)(*connection)->execute("DELETE FROM phish;");
-    (*connection)->mark_reused();
-    (void)(*connection)->execute_prepared("INSERT INTO phish (Domain) VALUES (?)", "a.example");
-    (*connection)->quit();
-  }
-  ::close(pair[1]);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  play(input, false);
+  play(input, true);
   return 0;
 }
