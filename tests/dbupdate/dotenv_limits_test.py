@@ -66,6 +66,18 @@ def many_small_settings():
 
 
 class HostileDotenv(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # The peak of a run that stops right after loading a one-line file:
+        # the bounds below are what a hostile file may add to it (a
+        # sanitizer build starts higher).
+        workdir = tempfile.mkdtemp(prefix="dbupdate-e2e-")
+        try:
+            text("A=1\n")(os.path.join(workdir, ".env"))
+            cls.baseline_kb = run_measured(workdir, closed_port_environment())[4]
+        finally:
+            shutil.rmtree(workdir, True)
+
     def setUp(self):
         self.server = SilentServer()
         self.addCleanup(self.server.close)
@@ -94,7 +106,7 @@ class HostileDotenv(unittest.TestCase):
                 self.assertEqual(stdout, b"\x1b[2J")
                 self.assertRegex(stderr, b"^" + FATAL_STAMP + rb"Error loading \.env file\n$")
                 self.assertLess(seconds, 10)
-                self.assertLess(peak_kb, 32 * 1024)
+                self.assertLess(peak_kb - self.baseline_kb, 32 * 1024)
                 self.assertEqual(self.server.connections, 0, "nothing may reach the database server")
 
     def test_the_largest_file_loads_fast_and_small(self):
@@ -103,13 +115,17 @@ class HostileDotenv(unittest.TestCase):
         workdir = tempfile.mkdtemp(prefix="dbupdate-e2e-")
         self.addCleanup(shutil.rmtree, workdir, True)
         text(many_small_settings())(os.path.join(workdir, ".env"))
-        env = dict(PATH="/usr/bin:/bin", TZ="", DB_USER="u", DB_PASS="p", DB_HOST="127.0.0.1", DB_PORT="1",
-                   DATABASE="d")
-        status, _, stderr, seconds, peak_kb = run_measured(workdir, env)
+        status, _, stderr, seconds, peak_kb = run_measured(workdir, closed_port_environment())
         self.assertEqual(status, 1, stderr)
         self.assertRegex(stderr, b"connection refused")
         self.assertLess(seconds, 10)
-        self.assertLess(peak_kb, 64 * 1024)
+        self.assertLess(peak_kb - self.baseline_kb, 64 * 1024)
+
+
+def closed_port_environment():
+    """Settings whose database port is closed: the run stops at the connect."""
+    return dict(PATH="/usr/bin:/bin", TZ="", DB_USER="u", DB_PASS="p", DB_HOST="127.0.0.1", DB_PORT="1",
+                DATABASE="d")
 
 
 def run_measured(workdir, env, timeout=60):

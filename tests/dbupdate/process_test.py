@@ -4,6 +4,7 @@ closed standard descriptors, running out of memory, and core dumps."""
 
 import os
 import pty
+import re
 import resource
 import shutil
 import signal
@@ -161,8 +162,17 @@ def gzip_of(piece: bytes, count: int, head=b"", tail=b""):
     return b"".join(parts)
 
 
+def sanitized():
+    """Whether the binary runs under a sanitizer, whose shadow memory does not
+    fit under an address-space limit."""
+    linked = subprocess.run(["ldd", binary()], stdout=subprocess.PIPE, check=False).stdout
+    return re.search(rb"lib[alt]san\.so", linked) is not None
+
+
 class OutOfMemory(unittest.TestCase):
     def test_running_out_of_memory_ends_in_the_dated_line(self):
+        if sanitized():
+            self.skipTest("a sanitizer's shadow memory does not fit under the limit")
         # Under a 512 MiB address-space limit: a body that unpacks to 768 MiB
         # cannot be held, and a 192 MiB list of 48 million one-letter domains
         # cannot be decoded.
