@@ -109,7 +109,7 @@ TEST(ConnectionOptions, PathsWithSlashesLeaveTheDatabaseNameIntact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    auto params = read_connection_target_with_options(c.target);
+    auto params = read_connection_target(c.target);
     ASSERT_TRUE(params) << params.error().text;
     EXPECT_EQ(params->password, c.password);
     EXPECT_EQ(params->database, c.database);
@@ -123,7 +123,7 @@ TEST(ConnectionOptions, PathsWithSlashesLeaveTheDatabaseNameIntact) {
     ASSERT_FALSE(params);
     EXPECT_EQ(params.error().text, kUnescapedParamError);
   }
-  auto refused = read_connection_target_with_options("job:SECRET@tcp(h:1)/db?ssl-mode=verify-ca&ssl-ca=/a/b&tls=1");
+  auto refused = read_connection_target("job:SECRET@tcp(h:1)/db?ssl-mode=verify-ca&ssl-ca=/a/b&tls=1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "invalid DSN: connection option 'tls' is not supported");
 }

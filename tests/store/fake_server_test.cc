@@ -91,7 +91,11 @@ TEST(FakeServerLogin, CachingSha2FullAuthenticationSendsThePasswordEncryptedWith
     peer.write_packet(6, testing::ok_payload());
     peer.at_eof();
   });
-  { ASSERT_TRUE(Connection::open(params_for(server, "pw:@x"))); }
+  {
+    auto params = params_for(server, "pw:@x");
+    params.options.get_server_public_key = true;  // over plain TCP only when allowed
+    ASSERT_TRUE(Connection::open(params));
+  }
   server.join();
   EXPECT_TRUE(testing::caching_sha2_scramble_matches(first_response, "pw:@x", kNonce));
   EXPECT_EQ(key_request, byte_string({0x02}));
@@ -136,7 +140,11 @@ TEST(FakeServerLogin, Sha256PasswordAsksForTheKeyOrSendsOneZeroByteForAnEmptyPas
       }
       peer.at_eof();
     });
-    { ASSERT_TRUE(Connection::open(params_for(server, password))); }
+    {
+      auto params = params_for(server, password);
+      params.options.get_server_public_key = true;  // over plain TCP only when allowed
+      ASSERT_TRUE(Connection::open(params));
+    }
     server.join();
     if (password.empty()) {
       EXPECT_EQ(first_response, std::string(1, '\0'));
@@ -163,7 +171,11 @@ TEST(FakeServerLogin, OneAuthSwitchIsAnsweredWithTheNewNonceAndASecondIsMalforme
       peer.write_packet(4, testing::ok_payload());
       peer.at_eof();
     });
-    { ASSERT_TRUE(Connection::open(params_for(server, password))); }
+    {
+      auto params = params_for(server, password);
+      params.options.get_server_public_key = true;  // over plain TCP only when allowed
+      ASSERT_TRUE(Connection::open(params));
+    }
     server.join();
     EXPECT_TRUE(testing::native_scramble_matches(switch_response, password, new_nonce));
   }

@@ -24,6 +24,34 @@ std::optional<TlsFixtureFiles> tls_fixture_files() {
                          field("socket"),      std::atoi(field("port").c_str())};
 }
 
+std::optional<TlsPacket> read_packet(SSL* ssl) {
+  auto read_exact = [ssl](char* out, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+      const int n = SSL_read(ssl, out + done, static_cast<int>(size - done));
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  unsigned char header[4];
+  if (!read_exact(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+  TlsPacket packet;
+  packet.sequence_id = header[3];
+  packet.payload.resize(header[0] | (header[1] << 8) | (header[2] << 16));
+  if (!read_exact(packet.payload.data(), packet.payload.size())) return std::nullopt;
+  return packet;
+}
+
+bool write_packet(SSL* ssl, std::uint8_t sequence_id, std::string_view payload) {
+  std::string bytes;
+  bytes.push_back(static_cast<char>(payload.size() & 0xFF));
+  bytes.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+  bytes.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
+  bytes.push_back(static_cast<char>(sequence_id));
+  bytes.append(payload);
+  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
 TlsPeer::TlsPeer(const TlsFixtureFiles& files, Script script, Script before_tls, bool request_client_cert) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ struct TlsFixtureFiles {
   int port = 0;
 };
 std::optional<TlsFixtureFiles> tls_fixture_files();
+
+// One MySQL packet over the TLS session, as a server reads and writes it.
+struct TlsPacket {
+  std::uint8_t sequence_id = 0;
+  std::string payload;
+};
+std::optional<TlsPacket> read_packet(SSL* ssl);
+bool write_packet(SSL* ssl, std::uint8_t sequence_id, std::string_view payload);
 
 class TlsPeer {
  public:

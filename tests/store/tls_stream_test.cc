@@ -53,7 +53,7 @@ void say_hello(SSL* ssl, int) {
 }
 
 TEST_F(TlsStreamTest, EachModeChecksWhatItPromises) {
-  const std::string refused = "TLS handshake with 127.0.0.1:";
+  const std::string refused = "handshake with 127.0.0.1:";
   const struct {
     const char* name;
     SslMode mode;
@@ -120,7 +120,7 @@ TEST_F(TlsStreamTest, TheRootsComeFromSslCertFileWithoutSslCa) {
   TlsPeer peer(files, say_hello);
   auto stream = connect(peer, settings(SslMode::verify_ca, "localhost", "/nonexistent/ca.pem"));
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().text, "TLS: the CA bundle of ssl-ca cannot be read");
+  EXPECT_EQ(stream.error().text, "the CA bundle of ssl-ca cannot be read");
 }
 
 TEST_F(TlsStreamTest, AClientCertificateIsPresentedWhenAskedFor) {
@@ -139,7 +139,7 @@ TEST_F(TlsStreamTest, AClientCertificateIsPresentedWhenAskedFor) {
   s.key_file = files.server_key;  // not the certificate's key
   auto mismatched = connect(other, s);
   ASSERT_FALSE(mismatched);
-  EXPECT_EQ(mismatched.error().text, "TLS: the key of ssl-key cannot be read or does not match ssl-cert");
+  EXPECT_EQ(mismatched.error().text, "the key of ssl-key cannot be read or does not match ssl-cert");
 }
 
 // The liveness check after the peer did one thing while the stream was idle.

@@ -65,6 +65,10 @@ std::string client_error_text(const ClientError& error) {
       return "the server does not offer TLS, which the connection requires";
     case ErrorKind::tls_failed:
       return "TLS: " + error.detail;
+    case ErrorKind::rsa_exchange_refused:
+      return "the server wants the password encrypted with its RSA key over a connection without TLS, where the key "
+             "could be substituted: use TLS (ssl-mode=verify-identity), pin the key with server-public-key-path, or "
+             "allow asking for it with get-server-public-key=true";
     case ErrorKind::database_closed:
       return "the database handle is closed";
   }

@@ -33,6 +33,7 @@ enum class ErrorKind : std::uint8_t {
   parameter_count,       // a prepared statement taking `number` parameters
   tls_not_offered,       // TLS is required and the server does not offer it
   tls_failed,            // the switch to TLS failed: `detail` says why
+  rsa_exchange_refused,  // the password would go under an RSA key the server handed over without TLS
   database_closed,       // a statement on a closed database handle
 };
 

@@ -1,11 +1,51 @@
 #include "store/mysql/connection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 
+#include "store/mysql/auth.h"
 #include "store/mysql/command.h"
+#include "store/mysql/host_port.h"
 #include "store/mysql/socket.h"
+#include "store/mysql/tls_stream.h"
 
 namespace dbupdate::store::mysql {
+
+namespace {
+
+constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+
+// The PEM text of the key that server-public-key-path pins, checked to be a
+// usable RSA public key.
+ConnectionResult<std::string> read_pinned_key(const std::string& path) {
+  const auto unreadable = [] { return failure(public_key_error("the file of server-public-key-path cannot be read")); };
+  // O_NONBLOCK: a FIFO in its place must not hold the job; only a regular
+  // file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unreadable();
+  std::string pem;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
+            static_cast<std::size_t>(info.st_size) <= kMaxKeyFileSize;
+  if (ok) {
+    pem.resize(static_cast<std::size_t>(info.st_size));
+    ok = ::read(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  }
+  ::close(fd);
+  if (!ok) return unreadable();
+  if (auto usable = rsa_oaep_sha1_encrypt(pem, "check"); !usable) return failure(std::move(usable.error()));
+  return pem;
+}
+
+TlsUse tls_use(SslMode mode) {
+  if (mode == SslMode::disabled) return TlsUse::never;
+  return mode == SslMode::preferred ? TlsUse::if_offered : TlsUse::required;
+}
+
+}  // namespace
 
 ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionParams& params) {
   const ConnectionOptions& options = params.options;
@@ -13,7 +53,20 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionP
       TcpSocket::dial(params.address, TimeLimits{options.connect_timeout, options.read_timeout, options.write_timeout});
   // Not a bad connection: nothing is gained by dialing again at once.
   if (!socket) return failure(network_error(std::move(socket.error().text)));
-  return open_on(std::make_unique<TcpSocket>(std::move(*socket)), params);
+  const TlsUse tls = tls_use(options.ssl_mode);
+  TlsUpgrade upgrade;
+  if (tls != TlsUse::never) {
+    auto host = split_host_port(params.address);
+    upgrade = [settings = TlsSettings::from(options, host ? host->host : std::string())](
+                  std::unique_ptr<ByteStream> plain) -> std::expected<std::unique_ptr<ByteStream>, base::Error> {
+      auto* tcp = dynamic_cast<TcpSocket*>(plain.get());
+      if (tcp == nullptr) return std::unexpected(base::Error{"the connection is not a TCP stream"});
+      auto secure = TlsStream::start(std::move(*tcp), settings);
+      if (!secure) return std::unexpected(std::move(secure.error()));
+      return std::unique_ptr<ByteStream>(std::move(*secure));
+    };
+  }
+  return open_on(std::make_unique<TcpSocket>(std::move(*socket)), params, tls, std::move(upgrade));
 }
 
 ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_ptr<ByteStream> stream,
@@ -21,7 +74,17 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_pt
                                                                   TlsUpgrade upgrade) {
   std::unique_ptr<Connection> connection(new Connection(std::move(stream)));
   connection->upgrade_ = std::move(upgrade);
-  const LoginSettings settings{params.user, params.password, params.database, tls};
+  std::string pinned_key;
+  if (!params.options.server_public_key_path.empty()) {
+    auto key = read_pinned_key(params.options.server_public_key_path);
+    if (!key) {
+      connection->close_stream();
+      return std::unexpected(std::move(key.error()));
+    }
+    pinned_key = std::move(*key);
+  }
+  const LoginSettings settings{params.user,       params.password, params.database,
+                               tls,               pinned_key,      params.options.get_server_public_key};
   if (auto done = connection->run(login_exchange(connection->channel_, settings)); !done) {
     connection->close_stream();
     return std::unexpected(std::move(done.error()));

@@ -76,32 +76,9 @@ std::expected<ConnectionParams, Error> read_split_at(std::string_view target, st
   return params;
 }
 
-// Options that the client does not act on yet are refused, never ignored:
-// an operator who asks for TLS or a time limit must not get a connection
-// without it.
-std::expected<ConnectionParams, Error> refuse_unapplied(std::expected<ConnectionParams, Error> params) {
-  if (!params) return params;
-  const ConnectionOptions& options = params->options;
-  const ConnectionOptions defaults;
-  std::string_view name;
-  if (options.ssl_mode != defaults.ssl_mode) name = "ssl-mode";
-  else if (options.ssl_cert != defaults.ssl_cert) name = "ssl-cert";
-  else if (options.server_public_key_path != defaults.server_public_key_path) name = "server-public-key-path";
-  else if (options.get_server_public_key != defaults.get_server_public_key) name = "get-server-public-key";
-  else if (options.connect_timeout != defaults.connect_timeout) name = "connect-timeout";
-  else if (options.read_timeout != defaults.read_timeout) name = "read-timeout";
-  else if (options.write_timeout != defaults.write_timeout) name = "write-timeout";
-  if (name.empty()) return params;
-  return std::unexpected(Error{"invalid DSN: connection option '" + std::string(name) + "' is not supported yet"});
-}
-
 }  // namespace
 
 std::expected<ConnectionParams, Error> read_connection_target(std::string_view target) {
-  return refuse_unapplied(read_connection_target_with_options(target));
-}
-
-std::expected<ConnectionParams, Error> read_connection_target_with_options(std::string_view target) {
   const std::size_t slash = target.rfind('/');
   if (slash == std::string_view::npos) return refuse("invalid DSN: missing the slash separating the database name");
   auto params = read_split_at(target, slash);

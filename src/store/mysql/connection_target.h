@@ -38,8 +38,4 @@ struct ConnectionParams {
 // options after "?". The error texts never hold the password.
 std::expected<ConnectionParams, Error> read_connection_target(std::string_view target);
 
-// As read_connection_target, but also accepting the options the connection
-// does not apply yet (the TLS ones, the key pinning and the time limits).
-std::expected<ConnectionParams, Error> read_connection_target_with_options(std::string_view target);
-
 }  // namespace dbupdate::store::mysql

@@ -33,7 +33,10 @@ void Channel::read_failed(const ByteStream::ReadFailure& cause) {
     log(framing.inside_packet() ? "unexpected EOF" : "EOF");
   }
   state = LinkState::closed;
-  read_result_ = failure(client_error(ErrorKind::invalid_connection));
+  // A time limit that ran out says so itself; the connection is closed like
+  // any broken one, and the command is not repeated (it may have taken effect).
+  read_result_ = cause.timed_out ? failure(network_error(cause.cause.text))
+                                 : failure(client_error(ErrorKind::invalid_connection));
 }
 
 void Channel::write_failed(const ByteStream::WriteFailure& cause) {
@@ -44,7 +47,8 @@ void Channel::write_failed(const ByteStream::WriteFailure& cause) {
     return;
   }
   if (log_write_failure_ != LogWriteFailure::never) log(cause.cause.text);
-  write_result_ = failure(client_error(ErrorKind::invalid_connection));
+  write_result_ = cause.timed_out ? failure(network_error(cause.cause.text))
+                                  : failure(client_error(ErrorKind::invalid_connection));
 }
 
 void Channel::switched_to_tls(std::expected<void, base::Error> outcome) {

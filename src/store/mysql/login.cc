@@ -16,6 +16,21 @@ constexpr std::size_t kClientMaxPacket = 4 * 1024 * 1024;
 
 unsigned char first_byte(std::string_view payload) { return static_cast<unsigned char>(payload[0]); }
 
+// Inside TLS the password goes as it is, NUL-terminated, as the protocol does.
+std::string password_in_clear(std::string_view password) {
+  std::string clear(password);
+  clear.push_back('\0');
+  return clear;
+}
+
+// The first answer for `plugin`; inside TLS, sha256_password sends the
+// password at once instead of asking for the server's RSA key.
+std::expected<std::string, ClientError> first_answer(std::string_view plugin, std::string_view password,
+                                                     std::string_view nonce, bool secure) {
+  if (secure && plugin == kSha256Password) return password_in_clear(password);
+  return first_auth_response(plugin, password, nonce);
+}
+
 }  // namespace
 
 Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
@@ -37,7 +52,7 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
   const bool use_tls = settings.tls != TlsUse::never && server_offers_tls;
 
   std::string plugin = greeting->auth_plugin.empty() ? std::string(kNativePassword) : greeting->auth_plugin;
-  auto response = first_auth_response(plugin, settings.password, greeting->nonce);
+  auto response = first_answer(plugin, settings.password, greeting->nonce, use_tls);
   if (!response) {
     Channel::log("could not use requested auth plugin '" + base::escape_outside_text(plugin) +
                  "': " + response.error().text);
@@ -49,6 +64,12 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
   handshake.capabilities =
       client_capabilities(greeting->capabilities, !settings.database.empty(), response->size());
   if (use_tls) {
+    // Bytes already waiting would be read as if they came through TLS: a
+    // peer on the path could inject them. Nothing may precede the handshake.
+    if (channel.framing.has_unread_input()) {
+      channel.state = LinkState::closed;
+      co_return failure(client_error(ErrorKind::malformed_packet));
+    }
     handshake.capabilities |= capability::kSsl;
     if (auto written = co_await channel.write(encode_ssl_request(handshake.capabilities)); !written) {
       co_return written;
@@ -82,28 +103,36 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
         if (!request) co_return failure(std::move(request.error()));
         plugin = std::move(request->plugin);
         nonce = std::move(request->nonce);
-        auto answer = first_auth_response(plugin, settings.password, nonce);
+        auto answer = first_answer(plugin, settings.password, nonce, channel.secure);
         if (!answer) co_return failure(std::move(answer.error()));
         if (auto written = co_await channel.write(*answer); !written) co_return written;
         break;
       }
       case kAuthMoreDataHeader: {
         const std::string_view data = std::string_view(reply).substr(1);
-        std::string key;
-        if (plugin == kCachingSha2Password) {
+        if (plugin != kCachingSha2Password && plugin != kSha256Password) {
+          co_return failure(client_error(ErrorKind::malformed_packet));
+        }
+        const bool full_authentication = plugin == kCachingSha2Password;
+        if (full_authentication) {
           if (data.size() == 1 && static_cast<unsigned char>(data[0]) == kCachingSha2FastAuthOk) break;
           if (data.size() != 1 || static_cast<unsigned char>(data[0]) != kCachingSha2FullAuth) {
             co_return failure(client_error(ErrorKind::malformed_packet));
           }
-          if (channel.secure) {
-            // Inside TLS the password goes as it is, as the protocol does.
-            std::string clear(settings.password);
-            clear.push_back('\0');
-            if (auto written = co_await channel.write(clear); !written) co_return written;
-            break;
-          }
-          // Full authentication over the plain connection: ask for the
-          // server's RSA key, then send the password encrypted with it.
+        }
+        if (channel.secure) {
+          if (auto written = co_await channel.write(password_in_clear(settings.password)); !written) co_return written;
+          break;
+        }
+        // Over plain TCP the password goes encrypted with an RSA key: the
+        // pinned one, or the server's when asking for it is allowed.
+        std::string key;
+        if (!settings.server_public_key.empty()) {
+          key = settings.server_public_key;
+        } else if (!settings.may_ask_server_key) {
+          channel.state = LinkState::closed;
+          co_return failure(client_error(ErrorKind::rsa_exchange_refused));
+        } else if (full_authentication) {
           const std::string key_request(1, static_cast<char>(kCachingSha2RequestPublicKey));
           if (auto written = co_await channel.write(key_request); !written) co_return written;
           auto key_packet = co_await channel.read();
@@ -113,11 +142,9 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
             co_return failure(client_error(ErrorKind::malformed_packet));
           }
           key = key_packet->substr(1);
-        } else if (plugin == kSha256Password) {
-          // The key the first response asked for.
-          key = data;
         } else {
-          co_return failure(client_error(ErrorKind::malformed_packet));
+          // sha256_password: the key the first response asked for.
+          key = data;
         }
         auto encrypted = encrypt_password(key, settings.password, nonce);
         if (!encrypted) co_return failure(std::move(encrypted.error()));

@@ -24,11 +24,21 @@ struct LoginSettings {
   std::string_view password;
   std::string_view database;  // empty: log in without selecting one
   TlsUse tls = TlsUse::never;
+  // Over plain TCP, caching_sha2_password's full authentication and
+  // sha256_password send the password encrypted with an RSA key. That key
+  // is `server_public_key` (PEM) when set; otherwise the server's own, only
+  // when `may_ask_server_key`: a key handed over on an unprotected
+  // connection may be anyone's. Without either the login is refused before
+  // the encrypted password is sent.
+  std::string_view server_public_key;
+  bool may_ask_server_key = false;
 };
 
 // Fails with the greeting's texts (messages.h), the server's error, the
 // plugin refusals (auth.h), "malformed packet" for a reply that does not
-// fit the exchange or a second auth switch, the framing's and the stream's
+// fit the exchange, a second auth switch or bytes that arrive ahead of the
+// TLS handshake, "the server does not offer TLS, ..." when TLS is required,
+// the refusal of the RSA exchange above, the framing's and the stream's
 // failures, and a bad connection when the greeting cannot be read. On
 // success the channel's packet limit is the client's own.
 Machine<void> login_exchange(Channel& channel, LoginSettings settings);

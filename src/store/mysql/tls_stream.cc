@@ -163,8 +163,8 @@ std::expected<void, base::Error> load_roots(SSL_CTX* context, const TlsSettings&
     const char* dir = settings.ca_directory.empty() ? nullptr : settings.ca_directory.c_str();
     if (SSL_CTX_load_verify_locations(context, file, dir) != 1) {
       ERR_clear_error();
-      return std::unexpected(base::Error{file != nullptr ? "TLS: the CA bundle of ssl-ca cannot be read"
-                                                         : "TLS: the directory of ssl-capath cannot be read"});
+      return std::unexpected(base::Error{file != nullptr ? "the CA bundle of ssl-ca cannot be read"
+                                                         : "the directory of ssl-capath cannot be read"});
     }
     return {};
   }
@@ -179,7 +179,7 @@ std::expected<void, base::Error> load_roots(SSL_CTX* context, const TlsSettings&
   }
   if (file != nullptr && SSL_CTX_load_verify_file(context, file) != 1) {
     ERR_clear_error();
-    return std::unexpected(base::Error{"TLS: the CA bundle of SSL_CERT_FILE cannot be read"});
+    return std::unexpected(base::Error{"the CA bundle of SSL_CERT_FILE cannot be read"});
   }
   for (std::string_view rest = dirs != nullptr ? dirs : ""; !rest.empty();) {
     const std::size_t colon = rest.find(':');
@@ -207,12 +207,12 @@ std::expected<void, base::Error> configure(SSL_CTX* context, const TlsSettings& 
   if (!settings.cert_file.empty()) {
     if (SSL_CTX_use_certificate_chain_file(context, settings.cert_file.c_str()) != 1) {
       ERR_clear_error();
-      return std::unexpected(base::Error{"TLS: the client certificate of ssl-cert cannot be read"});
+      return std::unexpected(base::Error{"the client certificate of ssl-cert cannot be read"});
     }
     if (SSL_CTX_use_PrivateKey_file(context, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(context) != 1) {
       ERR_clear_error();
-      return std::unexpected(base::Error{"TLS: the key of ssl-key cannot be read or does not match ssl-cert"});
+      return std::unexpected(base::Error{"the key of ssl-key cannot be read or does not match ssl-cert"});
     }
   }
   return {};
@@ -230,11 +230,11 @@ std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocke
   };
   peer.fd = stream->socket_.fd();
   peer.context = SSL_CTX_new(TLS_client_method());
-  if (peer.context == nullptr) return fail("TLS: " + openssl_reason());
+  if (peer.context == nullptr) return fail(openssl_reason());
   if (auto configured = configure(peer.context, settings); !configured) return fail(configured.error().text);
   peer.ssl = SSL_new(peer.context);
   BIO* bio = peer.ssl != nullptr ? BIO_new(Peer::method()) : nullptr;
-  if (bio == nullptr) return fail("TLS: " + openssl_reason());
+  if (bio == nullptr) return fail(openssl_reason());
   BIO_set_data(bio, &peer);
   SSL_set_bio(peer.ssl, bio, bio);
 
@@ -246,7 +246,7 @@ std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocke
                        : X509_VERIFY_PARAM_set1_host(param, settings.host.c_str(), settings.host.size());
     if (set != 1 || settings.host.empty()) {
       ERR_clear_error();
-      return fail("TLS: DB_HOST cannot be checked against the server's certificate");
+      return fail("DB_HOST cannot be checked against the server's certificate");
     }
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
@@ -256,7 +256,7 @@ std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocke
   if (rc != 1) {
     const long verified = SSL_get_verify_result(peer.ssl);
     const Peer::Failure failure = peer.classify(rc);
-    const std::string prefix = "TLS handshake with " + stream->socket_.remote_address() + ": ";
+    const std::string prefix = "handshake with " + stream->socket_.remote_address() + ": ";
     if (settings.mode >= SslMode::verify_ca && verified != X509_V_OK) {
       std::string text = prefix + "the server's certificate is refused: " + X509_verify_cert_error_string(verified);
       if (verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH) {

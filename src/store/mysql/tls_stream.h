@@ -40,7 +40,8 @@ class TlsStream final : public ByteStream {
   // socket closed, when a file of the settings cannot be used, when the
   // handshake fails or times out, and under verify_ca / verify_identity when
   // the server's certificate does not verify or names another host; the
-  // texts name the option at fault, never a file's contents.
+  // texts name the option at fault, never a file's contents (the client
+  // puts "TLS: " before them).
   static std::expected<std::unique_ptr<TlsStream>, base::Error> start(TcpSocket socket, const TlsSettings& settings);
 
   TlsStream(const TlsStream&) = delete;
