@@ -83,7 +83,8 @@ class Player {
 void play(std::string_view input, bool small_reads) {
   Player player(input, small_reads);
   Channel channel;
-  const LoginSettings settings{"fuzz", "pw", "db", TlsUse::never};
+  // Asking for the server's RSA key allowed, so its exchanges are reached.
+  const LoginSettings settings{"fuzz", "pw", "db", TlsUse::never, {}, true};
   if (!player.run(channel, login_exchange(channel, settings))) return;
   const auto fit = [&channel] { return channel.state == LinkState::usable; };
   if (fit()) (void)player.run(channel, ping_exchange(channel));

@@ -171,7 +171,11 @@ struct Exchange {
 
 constexpr std::string_view kPassword = "pw:@x";
 
-ConnectionParams params() { return ConnectionParams{"jobuser", std::string(kPassword), "tcp", "127.0.0.1:1", "phishdb"}; }
+ConnectionParams params() {
+  ConnectionParams p{"jobuser", std::string(kPassword), "tcp", "127.0.0.1:1", "phishdb"};
+  p.options.get_server_public_key = true;  // the RSA exchanges take the server's key
+  return p;
+}
 
 std::vector<Transfer> native_login() {
   return {server(packet(0, testing::greeting_payload(kNonce, "mysql_native_password")), Role::greeting), client(),
