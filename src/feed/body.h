@@ -84,6 +84,11 @@ class Body {
     return {};
   }
 
+  // Writes `bytes` over the body from `offset`; they must lie within it.
+  void overwrite(std::size_t offset, std::string_view bytes) {
+    std::memcpy(data_ + offset, bytes.data(), bytes.size());
+  }
+
   std::string_view view() const { return {data_, size_}; }
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }

@@ -1,18 +1,21 @@
 #pragma once
 
 // The decoded domain list, in feed order, kept compact: a feed of a million
-// domains is one body, one entry table of 8 bytes per domain and (rarely)
-// one arena, never a million separate allocations. An entry whose text
-// stands unchanged in the JSON body (no escapes, valid UTF-8) points into the
-// body; an entry whose text had to be decoded points into the arena.
+// domains is one body, one entry table of 4 bytes per domain and (rarely)
+// one arena, never a million separate allocations.
 //
-// Entry offsets count through the body and then on through the arena, as if
-// the arena followed the body, so that 32 bits address both: the body holds
-// at most Body::kDefaultLimit (1 GiB) and a decoded text takes at most three
-// times its bytes in the body, which stays below 4 GiB in all.
+// An entry is one 32-bit offset. A text that stands unchanged in the JSON
+// body (no escapes, valid UTF-8) is found there: its entry is the offset of
+// its first byte, and it runs to the next double quote, which such a text
+// never holds. A text that had to be decoded lives in the arena behind a
+// 32-bit length; its entry counts on from the end of the body into the arena,
+// as if the arena followed the body. A null element has no text at all.
+// With the body at most 1 GiB (Body::kDefaultLimit), and a decoded text at
+// most three times its bytes in the body, every offset stays below 4 GiB.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <string>
@@ -26,55 +29,66 @@ namespace dbupdate::feed {
 
 class DomainFeed {
  public:
-  // The largest body whose offsets the entries can hold.
-  static constexpr std::size_t kMaxBody = std::numeric_limits<std::uint32_t>::max();
+  // Offsets into the body and then the arena stay below this.
+  static constexpr std::size_t kMaxOffset = std::numeric_limits<std::uint32_t>::max();
 
   DomainFeed() = default;
-  // Keeps `body` (at most kMaxBody bytes), so that entries may point into it.
+  // Keeps `body` (less than kMaxOffset bytes), so that entries may point into it.
   explicit DomainFeed(Body body)
-      : body_(std::move(body)), arena_(Body::limited_to(kMaxBody - body_.size())) {}
+      : body_(std::move(body)), arena_(Body::limited_to(kMaxOffset - body_.size())) {}
 
   std::size_t size() const { return entries_.size(); }
 
   // The text at `index` (< size()); valid as long as the list lives.
   std::string_view operator[](std::size_t index) const {
-    const Entry entry = entries_[index];
-    if (entry.size == 0) return {};
-    const char* text = entry.offset < body_.size() ? body_.data() + entry.offset
-                                                   : arena_.data() + (entry.offset - body_.size());
-    return {text, entry.size};
+    const std::uint32_t at = entries_[index];
+    if (at == kNoText) return {};
+    if (at < body_.size()) {
+      const char* text = body_.data() + at;
+      const char* quote = static_cast<const char*>(std::memchr(text, '"', body_.size() - at));
+      return {text, static_cast<std::size_t>(quote - text)};
+    }
+    const char* stored = arena_.data() + (at - body_.size());
+    std::uint32_t length = 0;
+    std::memcpy(&length, stored, sizeof length);
+    return {stored + sizeof length, length};
   }
 
   void reserve(std::size_t count) { entries_.reserve(count); }
 
-  // Adds the `size` bytes at `offset` of the body, as they stand.
-  void add_from_body(std::size_t offset, std::size_t size) {
-    entries_.push_back(Entry{static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size)});
+  // Adds the text at `offset` of the body, which runs to the next double quote.
+  void add_from_body(std::size_t offset) { entries_.push_back(static_cast<std::uint32_t>(offset)); }
+
+  // Adds an empty text that stands nowhere (a null element).
+  void add_empty() { entries_.push_back(kNoText); }
+
+  // A decoded text goes into the arena in three steps: begin_decoded() gives
+  // its start, append_decoded() adds its bytes in as many pieces as needed,
+  // end_decoded(start) adds the entry. The arena fails to grow with "out of
+  // memory", or past its limit (out of reach of a body below 1 GiB).
+  std::expected<std::size_t, std::string> begin_decoded() {
+    const std::size_t start = arena_.size();
+    constexpr char kLengthToCome[sizeof(std::uint32_t)] = {};
+    if (auto appended = arena_.append({kLengthToCome, sizeof kLengthToCome}); !appended) {
+      return std::unexpected(std::move(appended.error()));
+    }
+    return start;
   }
-
-  void add_empty() { entries_.push_back(Entry{0, 0}); }
-
-  // Adds `text` as decoded, appended to the arena; an entry made with
-  // add_from_arena(start) covers from `start` to the arena's end. Fails with
-  // "out of memory", or when the arena would pass its limit.
-  std::expected<void, std::string> append_to_arena(std::string_view text) { return arena_.append(text); }
-  std::size_t arena_size() const { return arena_.size(); }
-  void add_from_arena(std::size_t start) {
-    entries_.push_back(Entry{static_cast<std::uint32_t>(body_.size() + start),
-                             static_cast<std::uint32_t>(arena_.size() - start)});
+  std::expected<void, std::string> append_decoded(std::string_view bytes) { return arena_.append(bytes); }
+  void end_decoded(std::size_t start) {
+    const auto length = static_cast<std::uint32_t>(arena_.size() - start - sizeof(std::uint32_t));
+    arena_.overwrite(start, {reinterpret_cast<const char*>(&length), sizeof length});
+    entries_.push_back(static_cast<std::uint32_t>(body_.size() + start));
   }
 
   std::string_view body() const { return body_.view(); }
 
  private:
-  struct Entry {
-    std::uint32_t offset;  // below body_.size(): into the body, else into the arena
-    std::uint32_t size;
-  };
+  static constexpr std::uint32_t kNoText = std::numeric_limits<std::uint32_t>::max();
 
   Body body_;
   Body arena_;
-  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> entries_;
 };
 
 }  // namespace dbupdate::feed

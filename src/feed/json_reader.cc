@@ -311,6 +311,14 @@ std::string_view kind_of(Byte c) {
   }
 }
 
+const Byte* skip_checked_string(const Byte* p) {  // p after the opening quote
+  for (;;) {
+    const Byte c = *p++;
+    if (c == '"') return p;
+    if (c == '\\') ++p;
+  }
+}
+
 const Byte* skip_checked_number(const Byte* p, const Byte* end) {
   while (p != end && (is_digit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
   return p;
@@ -347,6 +355,20 @@ class ArenaFill {
 
   explicit ArenaFill(DomainFeed& feed) : feed_(feed) {}
 
+  // Starts a text; false once the arena has failed to grow.
+  bool begin() {
+    if (!failure_) {
+      if (auto start = feed_.begin_decoded()) start_ = *start;
+      else failure_ = std::move(start.error());
+    }
+    return !failure_;
+  }
+  // Ends the text begun last and adds its entry.
+  void end() {
+    spill();
+    if (!failure_) feed_.end_decoded(start_);
+  }
+
   std::string& text() { return text_; }
   // Moves the text decoded so far into the arena.
   void spill() {
@@ -366,10 +388,11 @@ class ArenaFill {
  private:
   void append(std::string_view bytes) {
     if (failure_ || bytes.empty()) return;
-    if (auto appended = feed_.append_to_arena(bytes); !appended) failure_ = std::move(appended.error());
+    if (auto appended = feed_.append_decoded(bytes); !appended) failure_ = std::move(appended.error());
   }
 
   DomainFeed& feed_;
+  std::size_t start_ = 0;
   std::string text_;
   std::optional<std::string> failure_;
 };
@@ -387,10 +410,7 @@ const Byte* decode_string_rest(const Byte* p, const Byte* end, ArenaFill& fill) 
     if (plain.size() >= ArenaFill::kPiece) fill.put(plain);
     else out.append(plain);
     const Byte c = *p;
-    if (c == '"') {
-      fill.spill();
-      return p + 1;
-    }
+    if (c == '"') return p + 1;
     if (c >= 0x80) {
       const std::size_t length = utf8_sequence_length(p, end);
       if (length == 0) {
@@ -442,7 +462,7 @@ const Byte* add_string(DomainFeed& feed, ArenaFill& fill, const Byte* body, cons
   for (;;) {
     p = find_string_special(p, end);
     if (*p == '"') {
-      feed.add_from_body(static_cast<std::size_t>(start - body), static_cast<std::size_t>(p - start));
+      feed.add_from_body(static_cast<std::size_t>(start - body));
       return p + 1;
     }
     if (*p == '\\') break;
@@ -450,10 +470,10 @@ const Byte* add_string(DomainFeed& feed, ArenaFill& fill, const Byte* body, cons
     if (length == 0) break;
     p += length;
   }
-  const std::size_t arena_start = feed.arena_size();
+  if (!fill.begin()) return skip_checked_string(p);
   fill.put(std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)));
   p = decode_string_rest(p, end, fill);
-  feed.add_from_arena(arena_start);
+  fill.end();
   return p;
 }
 
@@ -485,7 +505,9 @@ std::expected<DomainFeed, Error> decode_domain_feed(Body body) {
   const auto facts = check_syntax(body.view());
   if (!facts) return std::unexpected(facts.error());
   // Never reached from the transport, whose bodies stop at 1 GiB.
-  if (body.size() > DomainFeed::kMaxBody) return std::unexpected(Error{"response body too large for a domain feed"});
+  if (body.size() >= DomainFeed::kMaxOffset) {
+    return std::unexpected(Error{"response body too large for a domain feed"});
+  }
 
   DomainFeed feed(std::move(body));
   const std::string_view text = feed.body();

@@ -174,11 +174,11 @@ class OutOfMemory(unittest.TestCase):
         if sanitized():
             self.skipTest("a sanitizer's shadow memory does not fit under the limit")
         # Under a 512 MiB address-space limit: a body that unpacks to 768 MiB
-        # cannot be held, and a 192 MiB list of 48 million one-letter domains
-        # cannot be decoded.
+        # cannot be held, and a 240 MiB list of 80 million empty texts cannot
+        # be decoded.
         feeds = {
             "body": gzip_of(b"0", 768 << 20),
-            "domain list": gzip_of(b'"a",', 48 << 20, head=b"[", tail=b'"a"]'),
+            "domain list": gzip_of(b'"",', 80 << 20, head=b"[", tail=b'""]'),
         }
         limit = 512 << 20
 
