@@ -75,7 +75,8 @@ class HostileBody(unittest.TestCase):
             with self.subTest(name):
                 peak = self.run_fatal({"body": body, "gzip": "gzip"},
                                       b"cannot decode " + kind + b" into a domain feed entry (a text)")
-                self.assertLess(peak, 2 * len(body) + 64 * MIB, f"{name}: peak {peak / MIB:.0f} MiB")
+                if not job.sanitized():  # the allocator's quarantine alone holds 256 MiB
+                    self.assertLess(peak, 2 * len(body) + 64 * MIB, f"{name}: peak {peak / MIB:.0f} MiB")
 
     def test_a_gzip_bomb_stops_at_the_body_limit(self):
         # 64 members of 64 MiB of zeros each: about 4 MiB that unpack to 4 GiB.

@@ -4,7 +4,6 @@ closed standard descriptors, running out of memory, and core dumps."""
 
 import os
 import pty
-import re
 import resource
 import shutil
 import signal
@@ -15,7 +14,7 @@ import unittest
 import zlib
 
 from harness import feed, mariadb
-from harness.job import FATAL_STAMP, binary
+from harness.job import FATAL_STAMP, binary, sanitized
 from harness.silent_server import SilentServer
 
 DOMAINS = [f"d{i}.example" for i in range(300)]
@@ -160,13 +159,6 @@ def gzip_of(piece: bytes, count: int, head=b"", tail=b""):
     parts = [packer.compress(head)] + [packer.compress(block) for _ in range(blocks)]
     parts += [packer.compress(piece * rest), packer.compress(tail), packer.flush()]
     return b"".join(parts)
-
-
-def sanitized():
-    """Whether the binary runs under a sanitizer, whose shadow memory does not
-    fit under an address-space limit."""
-    linked = subprocess.run(["ldd", binary()], stdout=subprocess.PIPE, check=False).stdout
-    return re.search(rb"lib[alt]san\.so", linked) is not None
 
 
 class OutOfMemory(unittest.TestCase):

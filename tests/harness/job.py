@@ -6,6 +6,7 @@ built from scratch, so that nothing of the runner's own environment leaks in.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -23,6 +24,14 @@ class JobResult:
 
 def binary() -> str:
     return os.environ["DBUPDATE_BINARY"]
+
+
+def sanitized() -> bool:
+    """Whether the binary runs under a sanitizer, whose shadow memory does not
+    fit under an address-space limit and whose own allocations (redzones,
+    quarantine) swell the resident size."""
+    linked = subprocess.run(["ldd", binary()], stdout=subprocess.PIPE, check=False).stdout
+    return re.search(rb"lib[alt]san\.so", linked) is not None
 
 
 def base_environment(**extra: str) -> dict:
