@@ -51,7 +51,9 @@ std::optional<std::string> fixture_info(const std::string& server) {
 }
 
 std::optional<MariadbInfo> mariadb_info() {
-  const auto found = fixture_info("mariadb");
+  // A test binary for another fixture server names its directory.
+  const char* server = std::getenv("DBUPDATE_TEST_MARIADB");
+  const auto found = fixture_info(server != nullptr ? server : "mariadb");
   if (!found) return std::nullopt;
   const std::string& json = *found;
   return MariadbInfo{json_field(json, "host"), std::atoi(json_field(json, "port").c_str()), json_field(json, "socket")};

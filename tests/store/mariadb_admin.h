@@ -24,7 +24,8 @@ std::optional<std::string> fixture_info(const std::string& server);
 // The field `name` of that text (a string or a number) as text.
 std::string json_field(const std::string& json, const std::string& name);
 
-// Nothing when the fixture's info file is missing.
+// The server of $DBUPDATE_TEST_MARIADB (a fixture directory; default
+// "mariadb"); nothing when the fixture's info file is missing.
 std::optional<MariadbInfo> mariadb_info();
 
 // Runs `sql` as the admin and returns the output lines of the last result

@@ -6,10 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <vector>
 
+#include "fake_server.h"
+#include "store/mysql/connection_target.h"
 #include "store/mysql/socket.h"
+#include "store/sql/database.h"
 
 namespace dbupdate::store::mysql {
 namespace {
@@ -81,6 +86,54 @@ TEST(TimeLimits, AWriteToAPeerThatNeverReadsEndsAtTheLimit) {
   EXPECT_TRUE(written.error().timed_out);
   EXPECT_EQ(written.error().cause.text, "write tcp " + socket->endpoints() + ": i/o timeout");
   EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// Through the whole client, with the limits set by the options as an
+// operator would: each silent server ends the run with the timeout's own
+// text, after one wait of the limit, on the first connection, with no repetition.
+TEST(TimeLimits, SilentServersEndTheRunWithTheTimeoutTextAfterOneLimit) {
+  using testing::FakePeer;
+  const struct {
+    const char* name;
+    std::function<void(FakePeer&)> server;
+    int statements_before;  // statements that succeed before the silence
+  } cases[] = {
+      {"accepts and never speaks", [](FakePeer&) {}, 0},
+      {"announces a greeting of 100 bytes and sends 10",
+       [](FakePeer& peer) { peer.write_raw(std::string("\x64\x00\x00\x00\x0a", 5) + "8.0.0-x\0ab"); }, 0},
+      {"goes silent at the third execute",
+       [](FakePeer& peer) {
+         testing::accept_login(peer);
+         for (int i = 0; i < 2; ++i) {
+           if (!peer.read_packet()) return;  // the statement
+           peer.write_packet(1, testing::ok_payload(1));
+         }
+         peer.read_packet();  // the third, never answered
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> done{false};
+    testing::FakeServer server([&](FakePeer& peer, int) {
+      c.server(peer);
+      while (!done) ::usleep(10'000);
+    });
+    auto params = read_connection_target("u:pw@tcp(" + server.address() + ")/db?read-timeout=1&connect-timeout=1");
+    ASSERT_TRUE(params) << params.error().text;
+    sql::Database database(*params);
+    for (int i = 0; i < c.statements_before; ++i) ASSERT_TRUE(database.execute("DELETE FROM phish;"));
+    const auto start = Clock::now();
+    auto outcome = database.execute("DELETE FROM phish;");
+    const auto waited = Clock::now() - start;
+    done = true;
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().text.starts_with("read tcp 127.0.0.1:")) << outcome.error().text;
+    EXPECT_TRUE(outcome.error().text.ends_with(": i/o timeout")) << outcome.error().text;
+    EXPECT_LT(waited, 4s);
+    server.join();
+    EXPECT_EQ(server.connections(), 1);
+  }
 }
 
 }  // namespace
