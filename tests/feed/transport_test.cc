@@ -21,7 +21,6 @@ namespace {
 
 using testing::LocalServers;
 using testing::RecordedRequest;
-using Names = std::vector<std::string>;
 
 TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits limits = {}) {
   return TransportSettings{std::move(proxies), TrustedRoots{testing::test_ca_file(), {}}, limits};
@@ -97,20 +96,24 @@ TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const RecordedRequest& request : requests) EXPECT_EQ(request.protocol, "h2");
-  EXPECT_EQ(requests[0].header(":method"), "GET");
-  EXPECT_EQ(requests[0].header(":scheme"), "https");
-  EXPECT_EQ(requests[0].header(":path"), "/start");
-  EXPECT_EQ(requests[0].header(":authority"), "localhost:" + std::to_string(servers->h2));
-  const auto regular = [](const RecordedRequest& request) {
-    Names names;
-    for (const std::string& name : request.header_names()) {
-      if (!name.starts_with(":")) names.push_back(name);
-    }
-    return names;
-  };
-  EXPECT_EQ(regular(requests[0]), (Names{"user-agent", "x-identity", "accept-encoding"}));
-  EXPECT_EQ(regular(requests[1]), (Names{"user-agent", "referer", "x-identity", "accept-encoding"}));
-  EXPECT_EQ(requests[0].header("user-agent"), "dbupdate-http-client/1.1");
+  // HTTP/2 has no head bytes to compare: the decoded fields, in order.
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields pseudo = {{":method", "GET"},
+                         {":path", "/start"},
+                         {":scheme", "https"},
+                         {":authority", "localhost:" + std::to_string(servers->h2)}};
+  Fields first = pseudo;
+  first.insert(first.end(), {{"user-agent", "dbupdate-http-client/1.1"},
+                             {"x-identity", "tidewatch db updater via Kestrel"},
+                             {"accept-encoding", "gzip"}});
+  Fields second = pseudo;
+  second[1].second = "/v2/all";
+  second.insert(second.end(), {{"user-agent", "dbupdate-http-client/1.1"},
+                               {"referer", url(servers->h2, "/start")},
+                               {"x-identity", "tidewatch db updater via Kestrel"},
+                               {"accept-encoding", "gzip"}});
+  EXPECT_EQ(requests[0].headers, first);
+  EXPECT_EQ(requests[1].headers, second);
   // Both requests share the one HTTP/2 connection.
   EXPECT_EQ(requests[0].connection, requests[1].connection);
 }
