@@ -21,7 +21,6 @@ namespace dbupdate::config {
 
 namespace {
 
-
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -98,8 +97,9 @@ std::string_view parse_name(std::string_view part) {
 
 bool is_reference_name_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-// Parsed entries by name, as positions in the entry list, so that a name and
-// its value are held once. Looked up by string_view without a copy.
+// The entries parsed so far, with an index from each name to its position
+// in the list, so that each value is held once; names are looked up as
+// string_view, without a copy.
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
@@ -220,25 +220,29 @@ auto for_each_line(std::string_view content, Visit visit) -> decltype(visit(cont
   return {};
 }
 
-// Whether some line of `content` holds more than kDotenvLineLimit bytes before
-// its line feed (a carriage return counting among them).
-bool has_long_line(std::string_view content) {
-  std::size_t start = 0;
-  while (start < content.size()) {
-    const std::size_t feed = content.find('\n', start);
-    const std::size_t end = feed == std::string_view::npos ? content.size() : feed;
-    if (end - start > kDotenvLineLimit) return true;
-    if (feed == std::string_view::npos) break;
-    start = feed + 1;
+// Follows the length of the current line over pieces of a file, so that an
+// over-long line is seen as soon as its 65,536th byte arrives.
+class LineMeter {
+ public:
+  // False once some line, a carriage return counting, holds more than
+  // kDotenvLineLimit bytes before its line feed.
+  bool add(std::string_view piece) {
+    for (char c : piece) {
+      length_ = c == '\n' ? 0 : length_ + 1;
+      if (length_ > kDotenvLineLimit) return false;
+    }
+    return true;
   }
-  return false;
-}
+
+ private:
+  std::size_t length_ = 0;
+};
 
 }  // namespace
 
 std::expected<DotenvEntries, Error> parse_dotenv(std::string_view content) {
   // An over-long line anywhere fails the load before any line is interpreted.
-  if (has_long_line(content)) return std::unexpected(Error{"line too long"});
+  if (!LineMeter().add(content)) return std::unexpected(Error{"line too long"});
 
   Parsed parsed;
   std::size_t expanded_total = 0;
@@ -348,7 +352,7 @@ std::expected<std::string, Error> read_settings_file(const char* path) {
 
   std::string content;
   content.reserve(static_cast<std::size_t>(facts.st_size));
-  std::size_t line_length = 0;  // bytes of the current line read so far
+  LineMeter lines;
   char buffer[16384];
   while (true) {
     const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
@@ -360,10 +364,7 @@ std::expected<std::string, Error> read_settings_file(const char* path) {
     const std::string_view piece(buffer, static_cast<std::size_t>(n));
     // The file may have grown since the stat.
     if (piece.size() > kDotenvFileLimit - content.size()) return std::unexpected(Error{"file larger than the limit"});
-    for (char c : piece) {
-      line_length = c == '\n' ? 0 : line_length + 1;
-      if (line_length > kDotenvLineLimit) return std::unexpected(Error{"line too long"});
-    }
+    if (!lines.add(piece)) return std::unexpected(Error{"line too long"});
     content.append(piece);
   }
   return content;
