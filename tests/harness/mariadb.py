@@ -34,8 +34,11 @@ _counter = itertools.count(1)
 
 
 def info() -> dict:
-    """The server's facts: host, port, socket, admin_user, admin_password."""
-    path = os.path.join(os.environ["DBUPDATE_TEST_SERVERS_DIR"], "mariadb", "info.json")
+    """The server's facts: host, port, socket, admin_user, admin_password.
+    $DBUPDATE_TEST_MARIADB names another fixture server's directory
+    ("mariadb-tls"); the default is "mariadb"."""
+    server = os.environ.get("DBUPDATE_TEST_MARIADB", "mariadb")
+    path = os.path.join(os.environ["DBUPDATE_TEST_SERVERS_DIR"], server, "info.json")
     with open(path, encoding="utf-8") as f:
         return json.load(f)
 
