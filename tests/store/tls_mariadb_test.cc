@@ -101,7 +101,9 @@ TEST_F(TlsMariadb, CertificateChecksFailClosedBeforeTheServerSeesAHandshakeRespo
     const std::int64_t denied = status("Access_denied_errors");
     EXPECT_EQ(check_and_reset(c.target), c.error);
     // Aborted before authentication, and no login was judged: the
-    // password's scramble never reached the server.
+    // password's scramble never reached the server. (The server counts the
+    // abort when its thread for the connection ends, a moment later.)
+    for (int i = 0; i < 250 && status("Aborted_connects_preauth") == preauth; ++i) ::usleep(20000);
     EXPECT_EQ(status("Aborted_connects_preauth"), preauth + 1);
     EXPECT_EQ(status("Access_denied_errors"), denied);
   }
