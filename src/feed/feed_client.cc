@@ -23,7 +23,7 @@ class FeedResponse final : public Response {
 
   long status_code() const override { return status_; }
   void close_body() override { body_.release(); }
-  std::expected<Body, Error> take_body() override {
+  std::expected<Body, base::Error> take_body() override {
     if (body_error_) return std::unexpected(*body_error_);
     return std::move(body_);
   }
@@ -31,25 +31,25 @@ class FeedResponse final : public Response {
  private:
   long status_;
   Body body_;
-  std::optional<Error> body_error_;
+  std::optional<base::Error> body_error_;
 };
 
 }  // namespace
 
-std::expected<std::unique_ptr<Response>, Error> send_feed_request(std::string_view path) {
+std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(std::string_view path) {
   const std::string url = std::string(kFeedOrigin) + std::string(path);
   auto exchange = get_following_redirects(url, kIdentity);
   if (!exchange) return std::unexpected(exchange.error());
   return std::make_unique<FeedResponse>(std::move(*exchange));
 }
 
-std::expected<std::int64_t, Error> read_feed_size(Response& response) {
+std::expected<std::int64_t, base::Error> read_feed_size(Response& response) {
   auto body = response.take_body();
   if (!body) return std::unexpected(body.error());
   return decode_feed_size(body->view());
 }
 
-std::expected<DomainFeed, Error> read_domain_feed(Response& response) {
+std::expected<DomainFeed, base::Error> read_domain_feed(Response& response) {
   auto body = response.take_body();
   if (!body) return std::unexpected(body.error());
   return decode_domain_feed(std::move(*body));

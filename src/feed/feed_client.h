@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "console/error.h"
+#include "base/error.h"
 #include "feed/body.h"
 #include "feed/domain_feed.h"
 
@@ -31,18 +31,18 @@ class Response {
   // Reads the body whole: the body, or the cause alone when reading it
   // failed (such as "unexpected EOF" for a body cut short). The body is the
   // caller's afterwards.
-  virtual std::expected<Body, Error> take_body() = 0;
+  virtual std::expected<Body, base::Error> take_body() = 0;
 };
 
 // Sends GET origin+`path` with the identity header through the process's one
 // transport, following redirects. Fails with `Get "URL": cause` (or
 // `parse "URL": reason` when the URL cannot be built).
-std::expected<std::unique_ptr<Response>, Error> send_feed_request(std::string_view path);
+std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(std::string_view path);
 
 // Reads the body whole and decodes one JSON integer (null reads as 0).
-std::expected<std::int64_t, Error> read_feed_size(Response& response);
+std::expected<std::int64_t, base::Error> read_feed_size(Response& response);
 
 // Reads the body whole and decodes one JSON array of strings.
-std::expected<DomainFeed, Error> read_domain_feed(Response& response);
+std::expected<DomainFeed, base::Error> read_domain_feed(Response& response);
 
 }  // namespace dbupdate::feed
