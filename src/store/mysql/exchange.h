@@ -128,7 +128,7 @@ class Channel {
   };
   struct WriteAwaiter {
     Channel& channel;
-    bool await_ready() const { return channel.write_result_.has_value() == false; }
+    bool await_ready() const { return !channel.write_result_; }  // refused before any write
     void await_suspend(std::coroutine_handle<> waiting) { channel.suspend(Pending::write, waiting); }
     ConnectionResult<void> await_resume() {
       channel.pending_ = Pending::none;
