@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace dbupdate::store::mysql {
 namespace {
@@ -82,6 +84,76 @@ TEST(PacketFraming, HeaderDecodesLittleEndianLength) {
   EXPECT_EQ(decode_packet_header(head).sequence_id, 7);
   const unsigned char small[kPacketHeaderSize] = {0x13, 0x01, 0x00, 0x00};
   EXPECT_EQ(decode_packet_header(small).payload_length, 0x113u);
+}
+
+// Everything `bytes` yields when it arrives `chunk` bytes at a time: the
+// payloads in order, then "need more" or the failure's text.
+std::vector<std::string> read_all(std::string_view bytes, std::size_t chunk, Framing::Keep keep) {
+  Framing framing;
+  std::vector<std::string> out;
+  while (true) {
+    auto next = framing.next_payload(keep);
+    if (!next) {
+      out.push_back("failed: " + next.error().text);
+      return out;
+    }
+    if (*next) {
+      out.push_back(std::move(**next));
+      continue;
+    }
+    if (bytes.empty()) {
+      out.push_back(framing.inside_packet() ? "cut inside a packet" : "need more");
+      return out;
+    }
+    const auto space = framing.input_space();
+    const std::size_t count = std::min({chunk, space.size(), bytes.size()});
+    bytes.copy(space.data(), count);
+    bytes.remove_prefix(count);
+    framing.input_added(count);
+  }
+}
+
+TEST(PacketReading, PayloadsComeOutWholeHoweverTheBytesArrive) {
+  // 300 packets of one reply: the sequence id wraps from 255 to 0.
+  std::string wrapping;
+  std::vector<std::string> wrapping_payloads;
+  for (int i = 0; i < 300; ++i) {
+    wrapping_payloads.push_back("p" + std::to_string(i));
+    wrapping += header(wrapping_payloads.back().size(), static_cast<std::uint8_t>(i)) + wrapping_payloads.back();
+  }
+  wrapping_payloads.push_back("need more");
+  const std::string full(kMaxPacketPayload, 'f');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Framing::Keep keep;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"two packets", header(2, 0) + "ab" + header(1, 1) + "c", Framing::Keep::whole, {"ab", "c", "need more"}},
+      {"sequence ids wrap", wrapping, Framing::Keep::whole, wrapping_payloads},
+      {"a full piece and its empty end", header(kMaxPacketPayload, 0) + full + header(0, 1), Framing::Keep::whole,
+       {full, "need more"}},
+      // 16 MiB exactly: the most a kept payload may hold.
+      {"a full piece and a one-byte one", header(kMaxPacketPayload, 0) + full + header(1, 1) + "x",
+       Framing::Keep::whole, {full + "x", "need more"}},
+      {"beyond the kept size, whole", header(kMaxPacketPayload, 0) + full + header(2, 1) + "xy",
+       Framing::Keep::whole, {"failed: the server sent a packet of more than 16777216 bytes"}},
+      {"beyond the kept size, prefix", header(kMaxPacketPayload, 0) + full + header(2, 1) + "xy",
+       Framing::Keep::prefix, {full + "x", "need more"}},
+      {"later sequence id", header(1, 2) + "a", Framing::Keep::whole,
+       {"failed: commands out of sync. Did you run multiple statements at once?"}},
+      {"empty packet", header(0, 0), Framing::Keep::whole, {"failed: malformed packet"}},
+      {"cut inside the header", header(5, 0).substr(0, 2), Framing::Keep::whole, {"cut inside a packet"}},
+      {"cut inside the payload", header(5, 0) + "ab", Framing::Keep::whole, {"cut inside a packet"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      if (chunk == 1 && c.bytes.size() > 100000) continue;  // a byte at a time through 16 MiB is slow
+      SCOPED_TRACE(c.name + ", " + std::to_string(chunk) + "-byte reads");
+      EXPECT_EQ(read_all(c.bytes, chunk, c.keep), c.expected);
+    }
+  }
 }
 
 }  // namespace
