@@ -1,6 +1,7 @@
 // Runs both decoders of the JSON reader on the input and holds them to a
 // plain reference model: the same syntax verdict and error text, the same
-// texts for an array of strings, and only valid UTF-8 in every text.
+// mismatch text for a domain feed of the wrong shape, the same texts for an
+// array of strings, and only valid UTF-8 in every text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,8 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(feed_size || starts_with(feed_size.error().text, "cannot decode "), "feed size mismatch text");
-  require(domains || starts_with(domains.error().text, "cannot decode "), "domain feed mismatch text");
-  if (!domains) return 0;
+  if (const auto mismatch = reference::feed_mismatch(input)) {
+    require(!domains && domains.error().text == *mismatch, "domain feed mismatch text");
+    return 0;
+  }
+  require(domains.has_value(), "domain feed refused without a mismatch");
   for (std::size_t i = 0; i < domains->size(); ++i) require(valid_utf8((*domains)[i]), "text not valid UTF-8");
   if (const auto texts = reference::texts(input)) {
     require(texts->size() == domains->size(), "number of texts");

@@ -332,4 +332,37 @@ inline std::optional<std::vector<std::string>> texts(std::string_view body) {
   }
 }
 
+// The kind word of the value that starts with `c`.
+inline std::string kind_word(char c) {
+  switch (c) {
+    case '"': return "string";
+    case 't': case 'f': return "bool";
+    case '[': return "array";
+    case '{': return "object";
+    default: return "number";
+  }
+}
+
+// The mismatch that decoding a checked body into the domain feed reports,
+// or nothing when it fits: the top-level kind, else the first element that
+// is neither a string nor null.
+inline std::optional<std::string> feed_mismatch(std::string_view body) {
+  std::size_t at = body.find_first_not_of(" \t\r\n");
+  if (body[at] == 'n') return std::nullopt;
+  if (body[at] != '[') return "cannot decode " + kind_word(body[at]) + " into the domain feed (a list of texts)";
+  ++at;
+  for (;;) {
+    at = body.find_first_not_of(" \t\r\n", at);
+    const char c = body[at];
+    if (c == ']') return std::nullopt;
+    if (c == ',') {
+      ++at;
+      continue;
+    }
+    if (c == 'n') at += 4;
+    else if (c == '"') text_at(body, at);
+    else return "cannot decode " + kind_word(c) + " into a domain feed entry (a text)";
+  }
+}
+
 }  // namespace dbupdate::feed::reference
