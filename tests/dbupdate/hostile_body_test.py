@@ -1,5 +1,5 @@
 """Feed answers built to make the job spend memory: a domain feed refused for
-an element of the wrong kind, and a gzip bomb. Each run of the real binary
+an element of the wrong kind, a gzip bomb, and a plain body past the limit. Each run of the real binary
 ends with the dated fatal line and exit status 1, its peak resident set size
 stays near what the body itself takes, and the table keeps the two seed rows
 that a fatal stop in the feed step leaves."""
@@ -78,14 +78,19 @@ class HostileBody(unittest.TestCase):
                 if not job.sanitized():  # the allocator's quarantine alone holds 256 MiB
                     self.assertLess(peak, 2 * len(body) + 64 * MIB, f"{name}: peak {peak / MIB:.0f} MiB")
 
-    def test_a_gzip_bomb_stops_at_the_body_limit(self):
+    def test_a_body_past_the_limit_stops_there(self):
         # 64 members of 64 MiB of zeros each: about 4 MiB that unpack to 4 GiB.
         member = gzip.compress(b"0" * (64 * MIB), compresslevel=9)
         bomb = member * 64
         self.assertLess(len(bomb), 5 * MIB)
-        peak = self.run_fatal({"body": bomb, "headers": [["Content-Encoding", "gzip"]]},
-                              b"response body exceeds the 1 GiB limit")
-        self.assertLess(peak, 1024 * MIB + 128 * MIB, f"peak {peak / MIB:.0f} MiB")
+        cases = [
+            ("gzip bomb", {"body": bomb, "headers": [["Content-Encoding", "gzip"]]}),
+            ("plain body one byte past the limit", {"body": b"[" + b" " * (1024 * MIB - 1) + b"]"}),
+        ]
+        for name, reply in cases:
+            with self.subTest(name):
+                peak = self.run_fatal(reply, b"response body exceeds the 1 GiB limit")
+                self.assertLess(peak, 1024 * MIB + 128 * MIB, f"{name}: peak {peak / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":
