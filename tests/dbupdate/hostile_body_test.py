@@ -87,10 +87,13 @@ class HostileBody(unittest.TestCase):
             ("gzip bomb", {"body": bomb, "headers": [["Content-Encoding", "gzip"]]}),
             ("plain body one byte past the limit", {"body": b"[" + b" " * (1024 * MIB - 1) + b"]"}),
         ]
+        # Under a sanitizer every growth of the body is a copy, and freed
+        # blocks wait in quarantine.
+        bound = (2048 if job.sanitized() else 1024 + 128) * MIB
         for name, reply in cases:
             with self.subTest(name):
                 peak = self.run_fatal(reply, b"response body exceeds the 1 GiB limit")
-                self.assertLess(peak, 1024 * MIB + 128 * MIB, f"{name}: peak {peak / MIB:.0f} MiB")
+                self.assertLess(peak, bound, f"{name}: peak {peak / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":
