@@ -7,6 +7,8 @@
 // through libmariadb for comparison. Wall and CPU time per iteration are the
 // figures per domain. The server comes from the job's own settings in the
 // environment: DB_HOST, DB_PORT, DB_USER, DB_PASS, DATABASE (bench/store/run).
+// With DB_SSL_CA set (bench/store/run-tls), every connection is TLS with the
+// server's certificate and name checked against that CA, for both clients.
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
@@ -30,7 +32,13 @@ std::string env(const char* name) {
 }
 
 dbupdate::store::mysql::ConnectionParams params() {
-  return {env("DB_USER"), env("DB_PASS"), "tcp", env("DB_HOST") + ":" + env("DB_PORT"), env("DATABASE")};
+  dbupdate::store::mysql::ConnectionParams p{env("DB_USER"), env("DB_PASS"), "tcp",
+                                             env("DB_HOST") + ":" + env("DB_PORT"), env("DATABASE")};
+  if (const std::string ca = env("DB_SSL_CA"); !ca.empty()) {
+    p.options.ssl_mode = dbupdate::store::mysql::SslMode::verify_identity;
+    p.options.ssl_ca = ca;
+  }
+  return p;
 }
 
 std::string domain(std::int64_t i) { return "bench-" + std::to_string(i) + ".phish.example"; }
@@ -85,6 +93,11 @@ void OursConnection(benchmark::State& state) {
 void Libmariadb(benchmark::State& state) {
   MYSQL* mysql = mysql_init(nullptr);
   const dbupdate::store::mysql::ConnectionParams p = params();
+  if (!p.options.ssl_ca.empty()) {
+    const my_bool verify = 1;
+    mysql_ssl_set(mysql, nullptr, nullptr, p.options.ssl_ca.c_str(), nullptr, nullptr);
+    mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
   if (mysql_real_connect(mysql, env("DB_HOST").c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
                          static_cast<unsigned>(std::atoi(env("DB_PORT").c_str())),
                          nullptr, 0) == nullptr) {

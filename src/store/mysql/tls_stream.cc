@@ -198,6 +198,9 @@ std::expected<void, base::Error> configure(SSL_CTX* context, const TlsSettings& 
   // close_notify is read as the end of the stream, as over plain TCP.
   SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
+  // Whole reads of what has arrived, not a record header and then its body:
+  // half the system calls per reply.
+  SSL_CTX_set_read_ahead(context, 1);
   if (settings.mode >= SslMode::verify_ca) {
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (auto loaded = load_roots(context, settings); !loaded) return loaded;
@@ -328,16 +331,19 @@ std::expected<void, base::Error> TlsStream::check_alive() {
   Peer& peer = *peer_;
   if (!peer.usable) return std::unexpected(base::Error{"EOF"});
   if (SSL_pending(peer.ssl) > 0) return std::unexpected(base::Error{"unexpected read from socket"});
-  // The common case costs one system call: nothing at all waiting.
   char byte = 0;
-  ssize_t n = 0;
-  do {
-    n = ::recv(peer.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == 0) return std::unexpected(base::Error{"EOF"});
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return std::unexpected(base::Error{socket_.describe("read") + cause_of(errno)});
+  // Records read ahead but not yet looked at count as waiting bytes.
+  if (SSL_has_pending(peer.ssl) == 0) {
+    // The common case costs one system call: nothing at all waiting.
+    ssize_t n = 0;
+    do {
+      n = ::recv(peer.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return std::unexpected(base::Error{"EOF"});
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return std::unexpected(base::Error{socket_.describe("read") + cause_of(errno)});
+    }
   }
   // Records are waiting: let TLS read them without waiting for more. A
   // session ticket leaves nothing to read; a close_notify, an alert or data
