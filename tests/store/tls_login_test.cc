@@ -195,6 +195,13 @@ TEST_F(TlsLogin, InsideTlsThePasswordGoesAsItIsWithoutAnyRsaExchange) {
             next = static_cast<std::uint8_t>(password->sequence_id + 1);
           }
           testing::write_packet(ssl, next, testing::ok_payload());
+          // COM_QUIT goes inside TLS too, then the client's close_notify.
+          auto quit = testing::read_packet(ssl);
+          ASSERT_TRUE(quit);
+          seen.emplace_back(quit->sequence_id, quit->payload);
+          char byte = 0;
+          EXPECT_EQ(SSL_read(ssl, &byte, 1), 0);
+          EXPECT_EQ(SSL_get_error(ssl, 0), SSL_ERROR_ZERO_RETURN);
         },
         greet_and_take_ssl_request(plugin, &requested));
     ConnectionParams params = params_for(peer.address());
@@ -202,18 +209,21 @@ TEST_F(TlsLogin, InsideTlsThePasswordGoesAsItIsWithoutAnyRsaExchange) {
     {
       auto connection = Connection::open(params);
       ASSERT_TRUE(connection) << connection.error().error.text;
+      (*connection)->quit();
     }
     peer.wait();
     EXPECT_NE(requested & kClientSsl, 0u);
     const std::string clear = kPassword + '\0';
+    const std::pair<int, std::string> quit(0, "\x01");
     if (std::string_view(plugin) == "caching_sha2_password") {
-      ASSERT_EQ(seen.size(), 2u);
+      ASSERT_EQ(seen.size(), 3u);
       EXPECT_TRUE(testing::caching_sha2_scramble_matches(seen[0].second, kPassword, kNonce));
       EXPECT_EQ(seen[1], std::pair(4, clear));
     } else {
-      ASSERT_EQ(seen.size(), 1u);
+      ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0].second, clear);
     }
+    EXPECT_EQ(seen.back(), quit);
   }
 }
 

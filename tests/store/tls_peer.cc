@@ -19,7 +19,8 @@ std::optional<TlsFixtureFiles> tls_fixture_files() {
   if (!found) return std::nullopt;
   const std::string& json = *found;
   auto field = [&json](const char* name) { return json_field(json, name); };
-  return TlsFixtureFiles{field("ca"),         field("wrong_ca"),    field("server_cert"), field("server_key"),
+  return TlsFixtureFiles{field("ca"),         field("ca_dir"),      field("wrong_ca"),    field("server_cert"),
+                         field("server_key"),
                          field("client_cert"), field("client_key"),  field("host"),        field("other_host"),
                          field("socket"),      std::atoi(field("port").c_str())};
 }

@@ -16,7 +16,7 @@ namespace dbupdate::store::testing {
 
 // The certificate files of the `mariadb_tls` fixture; nothing without it.
 struct TlsFixtureFiles {
-  std::string ca, wrong_ca, server_cert, server_key, client_cert, client_key;
+  std::string ca, ca_dir, wrong_ca, server_cert, server_key, client_cert, client_key;
   std::string host, other_host, socket;
   int port = 0;
 };

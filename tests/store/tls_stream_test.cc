@@ -108,7 +108,7 @@ TEST_F(TlsStreamTest, ServerNameOnlyForNamesAndOnlyTls12OrLater) {
   }
 }
 
-TEST_F(TlsStreamTest, TheRootsComeFromSslCertFileWithoutSslCa) {
+TEST_F(TlsStreamTest, TheRootsComeFromSslCaOrSslCapathElseSslCertFile) {
   for (const auto& [bundle, ok] : {std::pair{files.ca, true}, std::pair{files.wrong_ca, false}}) {
     ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     TlsPeer peer(files, say_hello);
@@ -116,6 +116,13 @@ TEST_F(TlsStreamTest, TheRootsComeFromSslCertFileWithoutSslCa) {
     s.ca_file.clear();
     EXPECT_EQ(bool(connect(peer, s)), ok);
     ::unsetenv("SSL_CERT_FILE");
+  }
+  {
+    TlsPeer peer(files, say_hello);
+    TlsSettings s = settings(SslMode::verify_identity, "localhost");
+    s.ca_file.clear();
+    s.ca_directory = files.ca_dir;  // ssl-capath
+    EXPECT_TRUE(connect(peer, s));
   }
   TlsPeer peer(files, say_hello);
   auto stream = connect(peer, settings(SslMode::verify_ca, "localhost", "/nonexistent/ca.pem"));
