@@ -28,13 +28,17 @@ using TlsUpgrade =
 
 class Connection {
  public:
-  // Dials `params.address` and logs in. Fails with the network's text when
-  // the server cannot be reached; with the greeting, login and server error
-  // texts; and with a bad connection when the greeting cannot be read.
+  // Dials `params.address` and logs in, with the TLS and the time limits
+  // that `params.options` ask for. Fails with the network's text when the
+  // server cannot be reached or a time limit runs out; with the greeting,
+  // TLS, login and server error texts; and with a bad connection when the
+  // greeting cannot be read.
   static ConnectionResult<std::unique_ptr<Connection>> open(const ConnectionParams& params);
 
   // Logs in over a stream that is already connected. `tls` and `upgrade`
-  // say whether and how the stream is switched to TLS during the login.
+  // say whether and how the stream is switched to TLS during the login; the
+  // key of server-public-key-path is read first (its failure texts are
+  // "server public key: ...").
   static ConnectionResult<std::unique_ptr<Connection>> open_on(std::unique_ptr<ByteStream> stream,
                                                                const ConnectionParams& params,
                                                                TlsUse tls = TlsUse::never, TlsUpgrade upgrade = {});
