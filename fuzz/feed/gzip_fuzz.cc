@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kLimit = 1 << 20;
+constexpr std::size_t kLimit = 64 * 1024;
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -67,7 +67,7 @@ std::optional<std::string> decode_whole(std::string_view encoded, std::size_t li
 
 bool known_failure(const std::string& text) {
   return text == "gzip: invalid header" || text == "gzip: invalid checksum" || text == "gzip: invalid data" ||
-         text == "unexpected EOF" || text == "response body exceeds the 1 MiB limit";
+         text == "unexpected EOF" || text == "response body exceeds the 65536 bytes limit";
 }
 
 }  // namespace
