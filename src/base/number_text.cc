@@ -33,4 +33,9 @@ void append_hours_minutes_seconds(std::string& out, std::uint64_t seconds, std::
   out.push_back('s');
 }
 
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
 }  // namespace dbupdate::base

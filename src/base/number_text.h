@@ -16,6 +16,9 @@ constexpr std::uint64_t magnitude(std::int64_t value) {
 void append_decimal(std::string& out, std::int64_t value);
 void append_decimal(std::string& out, std::uint64_t value);
 
+// Appends the low `digits` hexadecimal digits of `value`, lower case.
+void append_hex(std::string& out, std::uint32_t value, int digits);
+
 // Appends a whole number of seconds as hours, minutes and seconds, leaving
 // out leading units that are zero: "45", "1m5", "2h0m7". Then `fraction`
 // (e.g. ".25", or nothing) and "s": "1h0m0.5s".

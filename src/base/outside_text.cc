@@ -7,14 +7,25 @@
 
 namespace dbupdate::base {
 
-namespace {
-
-void append_hex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+void append_control_escape(std::string& out, char32_t code_point) {
+  switch (code_point) {
+    case '\a': out += "\\a"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\v': out += "\\v"; break;
+    default:
+      if (code_point < 0x80) {
+        out += "\\x";
+        append_hex(out, code_point, 2);
+      } else {
+        out += "\\u";
+        append_hex(out, code_point, 4);
+      }
+  }
 }
-
-}  // namespace
 
 std::string escape_outside_text(std::string_view text, std::size_t limit) {
   std::string out;
@@ -31,22 +42,8 @@ std::string escape_outside_text(std::string_view text, std::size_t limit) {
       ++i;
       continue;
     }
-    if (code_point < 0x20 || code_point == 0x7F) {
-      switch (code_point) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          out += "\\x";
-          append_hex(out, code_point, 2);
-      }
-    } else if (code_point >= 0x80 && code_point < 0xA0) {
-      out += "\\u";
-      append_hex(out, code_point, 4);
+    if (is_control(code_point)) {
+      append_control_escape(out, code_point);
     } else {
       out.append(text.substr(i, length));
     }

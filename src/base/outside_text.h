@@ -18,4 +18,14 @@ inline constexpr std::size_t kOutsideTextLimit = 1024;
 // longer text ends in "... [N more bytes]".
 std::string escape_outside_text(std::string_view text, std::size_t limit = kOutsideTextLimit);
 
+// True for the code points that never reach a terminal raw: C0, DEL and C1.
+constexpr bool is_control(char32_t code_point) {
+  return code_point < 0x20 || (code_point >= 0x7F && code_point < 0xA0);
+}
+
+// Appends the escape of a control code point (see is_control): \a \b \f \n
+// \r \t \v by name, other C0 controls and DEL as \xNN, C1 controls as
+// \u00NN.
+void append_control_escape(std::string& out, char32_t code_point);
+
 }  // namespace dbupdate::base

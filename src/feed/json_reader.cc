@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/number_text.h"
+#include "base/outside_text.h"
 #include "base/utf8.h"
 
 namespace dbupdate::feed {
@@ -36,11 +38,6 @@ const Byte* skip_blanks(const Byte* p, const Byte* end) {
   return p;
 }
 
-void append_hex(std::string& out, unsigned value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
-}
-
 // The offending byte in single quotes. A byte is shown as the character with
 // its value as code point (0xEF shows as 'ï'); quotes, the backslash and
 // characters that do not print are written as escapes.
@@ -50,23 +47,15 @@ std::string quote_byte(Byte c) {
     case '\'': out += "\\'"; break;
     case '"': out += '"'; break;
     case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
     default:
-      if (c < 0x20 || c == 0x7F) {
-        out += "\\x";
-        append_hex(out, c, 2);
+      if (base::is_control(c)) {
+        base::append_control_escape(out, c);
       } else if (c < 0x80) {
         out.push_back(static_cast<char>(c));
-      } else if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
-        // C1 controls, the no-break space and the soft hyphen do not print.
+      } else if (c == 0xA0 || c == 0xAD) {
+        // The no-break space and the soft hyphen do not print either.
         out += "\\u";
-        append_hex(out, c, 4);
+        base::append_hex(out, c, 4);
       } else {
         out.push_back(static_cast<char>(0xC0 | (c >> 6)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
