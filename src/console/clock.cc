@@ -12,7 +12,8 @@ ClockReading read_clock() {
   timespec mono{};
   clock_gettime(CLOCK_REALTIME, &wall);
   clock_gettime(CLOCK_MONOTONIC, &mono);
-  return ClockReading{static_cast<std::int64_t>(wall.tv_sec), static_cast<std::int32_t>(wall.tv_nsec),
+  // The wall clock's fraction is dropped: 999 ms past a second shows that second.
+  return ClockReading{static_cast<std::int64_t>(wall.tv_sec),
                       static_cast<std::int64_t>(mono.tv_sec) * 1'000'000'000 + mono.tv_nsec};
 }
 

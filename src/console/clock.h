@@ -13,8 +13,7 @@ namespace dbupdate::console {
 // A wall-clock instant together with a monotonic reading; elapsed times are
 // taken from the monotonic part only, so a clock change does not alter them.
 struct ClockReading {
-  std::int64_t wall_seconds = 0;      // since the Unix epoch
-  std::int32_t wall_nanoseconds = 0;  // fraction of the second, dropped in texts
+  std::int64_t wall_seconds = 0;  // since the Unix epoch; the fraction is dropped
   std::int64_t monotonic_ns = 0;
 };
 

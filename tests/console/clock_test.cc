@@ -26,15 +26,15 @@ class UtcClock : public ::testing::Test {
   static void SetUpTestSuite() { ::setenv("TZ", "", 1); }
 };
 
-TEST_F(UtcClock, EmptyTzMeansUtcAndTheFractionIsDropped) {
-  ClockReading reading{1'704'068'100, 999'999'999, 0};  // 2024-01-01 00:15:00.999999999 UTC
+TEST_F(UtcClock, EmptyTzMeansUtc) {
+  ClockReading reading{1'704'068'100, 0};  // 2024-01-01 00:15:00 UTC
   EXPECT_EQ(run_timestamp(reading), "01-01-2024 00:15:00");
   EXPECT_EQ(dated_stamp(local_calendar(0)), "1970/01/01 00:00:00");
 }
 
 TEST(Elapsed, ComesFromTheMonotonicReadingsOnly) {
-  ClockReading start{1'000, 0, 5'000};
-  ClockReading end{-50, 0, 7'500};  // the wall clock was set back meanwhile
+  ClockReading start{1'000, 5'000};
+  ClockReading end{-50, 7'500};  // the wall clock was set back meanwhile
   EXPECT_EQ(elapsed_between(start, end), 2'500);
 }
 

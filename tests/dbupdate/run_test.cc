@@ -133,7 +133,7 @@ class FakeClock final : public RunClock {
   explicit FakeClock(World& world) : world_(world) {}
   console::ClockReading read() override {
     world_.journal.push_back("read clock");
-    const console::ClockReading reading{wall_seconds_, 750'000'000, monotonic_ns_};
+    const console::ClockReading reading{wall_seconds_, monotonic_ns_};
     wall_seconds_ += 60;
     monotonic_ns_ += 1'000'000'000;
     return reading;
