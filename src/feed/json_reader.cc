@@ -17,6 +17,8 @@
 
 namespace dbupdate::feed {
 
+using base::Error;
+
 namespace {
 
 using Byte = unsigned char;

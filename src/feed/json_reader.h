@@ -17,7 +17,7 @@
 #include <expected>
 #include <string_view>
 
-#include "console/error.h"
+#include "base/error.h"
 #include "feed/body.h"
 #include "feed/domain_feed.h"
 
@@ -26,13 +26,13 @@ namespace dbupdate::feed {
 // One JSON integer literal in the signed 64-bit range; `null` gives 0. A
 // fraction or exponent (even 1.0), a number out of range and any other kind
 // are a mismatch.
-std::expected<std::int64_t, Error> decode_feed_size(std::string_view body);
+std::expected<std::int64_t, base::Error> decode_feed_size(std::string_view body);
 
 // One JSON array of strings, in array order; `null` gives an empty list, and
 // so does a `null` element an empty text. The first element of another kind
 // is reported as the mismatch, found by the syntax check, before any list is
 // built. Takes the body, so that the list may keep its texts inside it.
 // Besides the failures above: "out of memory".
-std::expected<DomainFeed, Error> decode_domain_feed(Body body);
+std::expected<DomainFeed, base::Error> decode_domain_feed(Body body);
 
 }  // namespace dbupdate::feed

@@ -2,6 +2,8 @@
 
 namespace dbupdate::store::mysql {
 
+using base::Error;
+
 namespace {
 
 std::unexpected<Error> refuse(std::string_view text) { return std::unexpected(Error{std::string(text)}); }

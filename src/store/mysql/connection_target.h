@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/error.h"
+#include "base/error.h"
 #include "store/mysql/connection_options.h"
 #include "store/mysql/host_port.h"
 
@@ -36,6 +36,6 @@ struct ConnectionParams {
 // DSN: missing the slash separating the database name" without a "/", when
 // the network is not "tcp", and with the options reader's texts for the
 // options after "?". The error texts never hold the password.
-std::expected<ConnectionParams, Error> read_connection_target(std::string_view target);
+std::expected<ConnectionParams, base::Error> read_connection_target(std::string_view target);
 
 }  // namespace dbupdate::store::mysql
