@@ -7,6 +7,7 @@
 // through libmariadb for comparison. Wall and CPU time per iteration are the
 // figures per domain. The server comes from the job's own settings in the
 // environment: DB_HOST, DB_PORT, DB_USER, DB_PASS, DATABASE (bench/store/run).
+// Paired runs the three side by side in one loop, for their differences.
 // With DB_SSL_CA set (bench/store/run-tls), every connection is TLS with the
 // server's certificate and name checked against that CA, for both clients.
 
@@ -15,9 +16,13 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <string>
+#include <vector>
 
 #include "store/mysql/connection.h"
 #include "store/sql/database.h"
@@ -90,7 +95,9 @@ void OursConnection(benchmark::State& state) {
   (*connection)->quit();
 }
 
-void Libmariadb(benchmark::State& state) {
+// A libmariadb connection with the same settings as ours; null (and the
+// reason in `error`) when it cannot log in.
+MYSQL* libmariadb_connect(std::string& error) {
   MYSQL* mysql = mysql_init(nullptr);
   const dbupdate::store::mysql::ConnectionParams p = params();
   if (!p.options.ssl_ca.empty()) {
@@ -101,30 +108,125 @@ void Libmariadb(benchmark::State& state) {
   if (mysql_real_connect(mysql, env("DB_HOST").c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
                          static_cast<unsigned>(std::atoi(env("DB_PORT").c_str())),
                          nullptr, 0) == nullptr) {
-    state.SkipWithError(mysql_error(mysql));
+    error = mysql_error(mysql);
     mysql_close(mysql);
+    return nullptr;
+  }
+  return mysql;
+}
+
+// The triple through libmariadb; the reason when it fails.
+std::expected<void, std::string> libmariadb_insert(MYSQL* mysql, std::string value) {
+  MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+  MYSQL_BIND bind{};
+  unsigned long length = value.size();
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = value.data();
+  bind.buffer_length = length;
+  bind.length = &length;
+  std::expected<void, std::string> result;
+  if (mysql_stmt_prepare(stmt, kInsert.data(), kInsert.size()) != 0 || mysql_stmt_bind_param(stmt, &bind) != 0 ||
+      mysql_stmt_execute(stmt) != 0) {
+    result = std::unexpected(std::string(mysql_stmt_error(stmt)));
+  } else {
+    benchmark::DoNotOptimize(mysql_stmt_affected_rows(stmt));
+  }
+  mysql_stmt_close(stmt);
+  return result;
+}
+
+void Libmariadb(benchmark::State& state) {
+  std::string error;
+  MYSQL* mysql = libmariadb_connect(error);
+  if (mysql == nullptr) {
+    state.SkipWithError(error.c_str());
     return;
   }
   std::int64_t i = 0;
   for (auto _ : state) {
     idle_as_the_loop_does(state);
-    std::string value = domain(i++);
-    MYSQL_STMT* stmt = mysql_stmt_init(mysql);
-    MYSQL_BIND bind{};
-    unsigned long length = value.size();
-    bind.buffer_type = MYSQL_TYPE_STRING;
-    bind.buffer = value.data();
-    bind.buffer_length = length;
-    bind.length = &length;
-    if (mysql_stmt_prepare(stmt, kInsert.data(), kInsert.size()) != 0 || mysql_stmt_bind_param(stmt, &bind) != 0 ||
-        mysql_stmt_execute(stmt) != 0) {
-      state.SkipWithError(mysql_stmt_error(stmt));
-      mysql_stmt_close(stmt);
+    if (auto inserted = libmariadb_insert(mysql, domain(i++)); !inserted) {
+      state.SkipWithError(inserted.error().c_str());
       break;
     }
-    benchmark::DoNotOptimize(mysql_stmt_affected_rows(stmt));
-    mysql_stmt_close(stmt);
   }
+  mysql_close(mysql);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// The three clients side by side in one loop: each iteration runs the triple
+// through each of them in turn (the order rotating), each after its own 1 ms
+// pause, and times each triple on the steady clock. A drift or a burst of
+// load on the machine then falls on all three alike, and the median of the
+// differences within an iteration shows what one client costs over another
+// far more sharply than separate benchmarks can. The counters are medians in
+// microseconds; the benchmark's own time covers the pauses and means nothing.
+void Paired(benchmark::State& state) {
+  dbupdate::store::sql::Database database(params());
+  auto connection = dbupdate::store::mysql::Connection::open(params());
+  std::string error;
+  MYSQL* mysql = libmariadb_connect(error);
+  if (auto pinged = database.ping(); !pinged) error = pinged.error().text;
+  if (!connection) error = connection.error().error.text;
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    if (mysql != nullptr) mysql_close(mysql);
+    return;
+  }
+  enum Client { libmariadb, sql_layer, bare_connection, kClients };
+  std::vector<double> times[kClients];
+  std::int64_t i = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kClients; ++k) {
+      const auto client = static_cast<Client>((round + k) % kClients);
+      timespec remaining{0, 1'000'000};
+      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
+      }
+      const std::string value = domain(i++);
+      const auto start = std::chrono::steady_clock::now();
+      bool ok = true;
+      switch (client) {
+        case libmariadb:
+          ok = libmariadb_insert(mysql, value).has_value();
+          break;
+        case sql_layer:
+          ok = database.execute(kInsert, value).has_value();
+          break;
+        case bare_connection:
+          ok = (*connection)->execute_prepared(kInsert, value).has_value();
+          break;
+        case kClients:
+          break;
+      }
+      times[client].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      if (!ok) {
+        state.SkipWithError("an insert failed");
+        break;
+      }
+    }
+    ++round;
+  }
+  std::vector<double> over_libmariadb;
+  std::vector<double> over_connection;
+  for (std::size_t n = 0; n < times[sql_layer].size() && n < times[libmariadb].size() && n < times[bare_connection].size();
+       ++n) {
+    over_libmariadb.push_back(times[sql_layer][n] - times[libmariadb][n]);
+    over_connection.push_back(times[sql_layer][n] - times[bare_connection][n]);
+  }
+  state.counters["libmariadb_us"] = median(times[libmariadb]);
+  state.counters["sql_layer_us"] = median(times[sql_layer]);
+  state.counters["connection_us"] = median(times[bare_connection]);
+  state.counters["sql_minus_libmariadb_us"] = median(over_libmariadb);
+  state.counters["sql_minus_connection_us"] = median(over_connection);
+  database.close();
+  (*connection)->quit();
   mysql_close(mysql);
 }
 
@@ -132,6 +234,7 @@ void Libmariadb(benchmark::State& state) {
 BENCHMARK(Libmariadb)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursSqlLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(OursConnection)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(Paired)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
