@@ -180,18 +180,21 @@ TEST(FakeServerLogin, OneAuthSwitchIsAnsweredWithTheNewNonceAndASecondIsMalforme
     EXPECT_TRUE(testing::native_scramble_matches(switch_response, password, new_nonce));
   }
 
-  FakeServer twice([&](FakePeer& peer, int) {
-    peer.write_packet(0, testing::greeting_payload(kNonce, "mysql_native_password"));
-    peer.read_packet();
-    peer.write_packet(2, switch_request);
-    peer.read_packet();
-    peer.write_packet(4, switch_request);
-    peer.at_eof();
-  });
-  auto connection = Connection::open(params_for(twice));
-  ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().error.text, "malformed packet");
-  EXPECT_FALSE(connection.error().bad_connection);
+  // A second switch is refused whatever its form, the old-style lone 0xFE too.
+  for (const std::string& second : {switch_request, std::string("\xFE")}) {
+    FakeServer twice([&](FakePeer& peer, int) {
+      peer.write_packet(0, testing::greeting_payload(kNonce, "mysql_native_password"));
+      peer.read_packet();
+      peer.write_packet(2, switch_request);
+      peer.read_packet();
+      peer.write_packet(4, second);
+      peer.at_eof();
+    });
+    auto connection = Connection::open(params_for(twice));
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().error.text, "malformed packet");
+    EXPECT_FALSE(connection.error().bad_connection);
+  }
 }
 
 TEST(FakeServerLogin, UnknownGreetingPluginFallsBackToNativePasswordWithLogLines) {
@@ -219,23 +222,30 @@ TEST(FakeServerLogin, UnknownGreetingPluginFallsBackToNativePasswordWithLogLines
 
 TEST(FakeServerLogin, RefusedAndUnknownPluginsInASwitchEndTheLogin) {
   struct Case {
-    std::string plugin;
+    std::string name;
+    std::string switch_request;
     std::string error;
   };
+  const auto switch_to = [](std::string_view plugin) {
+    return "\xFE" + std::string(plugin) + std::string(1, '\0') + std::string(kNonce) + '\0';
+  };
+  const std::string old_password_refused =
+      "this user requires old password authentication (mysql_old_password), which this client refuses";
   const Case cases[] = {
-      {"some_plugin", "this authentication plugin is not supported"},
-      {"mysql_old_password",
-       "this user requires old password authentication (mysql_old_password), which this client refuses"},
-      {"mysql_clear_password",
+      {"some_plugin", switch_to("some_plugin"), "this authentication plugin is not supported"},
+      {"mysql_old_password", switch_to("mysql_old_password"), old_password_refused},
+      // The old-style switch request: one byte, no plugin name, no nonce.
+      {"lone 0xFE", "\xFE", old_password_refused},
+      {"mysql_clear_password", switch_to("mysql_clear_password"),
        "this user requires clear text authentication (mysql_clear_password), which this client refuses"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.plugin);
+    SCOPED_TRACE(c.name);
     std::string after_switch;
     FakeServer server([&](FakePeer& peer, int) {
       peer.write_packet(0, testing::greeting_payload(kNonce, "mysql_native_password"));
       peer.read_packet();
-      peer.write_packet(2, "\xFE" + c.plugin + std::string(1, '\0') + std::string(kNonce) + '\0');
+      peer.write_packet(2, c.switch_request);
       if (auto more = peer.read_packet()) after_switch = more->payload;
     });
     CapturedStderr err;

@@ -99,6 +99,11 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
         // Authentication switch: answered once; a second one is refused.
         if (switched) co_return failure(client_error(ErrorKind::malformed_packet));
         switched = true;
+        if (reply.size() == 1) {
+          // The old-style switch request, a lone 0xFE: it asks for old
+          // password authentication, which is refused like an explicit switch.
+          co_return failure(refused_plugin(kOldPassword));
+        }
         auto request = decode_auth_switch(reply);
         if (!request) co_return failure(std::move(request.error()));
         plugin = std::move(request->plugin);

@@ -35,7 +35,8 @@ struct LoginSettings {
 };
 
 // Fails with the greeting's texts (messages.h), the server's error, the
-// plugin refusals (auth.h), "malformed packet" for a reply that does not
+// plugin refusals (auth.h; the old-style switch request, a lone 0xFE, gets
+// the old-password one), "malformed packet" for a reply that does not
 // fit the exchange, a second auth switch or bytes that arrive ahead of the
 // TLS handshake, "the server does not offer TLS, ..." when TLS is required,
 // the refusal of the RSA exchange above, the framing's and the stream's
