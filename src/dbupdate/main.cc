@@ -1,10 +1,23 @@
+#include <span>
+
+#include "console/fatal.h"
+#include "dbupdate/command_line.h"
 #include "dbupdate/process_guard.h"
 #include "dbupdate/run.h"
 
-// Arguments are ignored and standard input is never read. The descriptors,
-// signals and core dumps were set up before any initialiser ran
+// "--help", "-h" and "--version" are answered before anything of the run
+// happens (no clear-screen sequence, no .env load, no connection); every
+// other argument is ignored, and standard input is never read. The
+// descriptors, signals and core dumps were set up before any initialiser ran
 // (process_guard.cc).
-int main() {
+int main(int argc, char** argv) {
   dbupdate::install_failure_stops();
-  return dbupdate::run(dbupdate::system_parts());
+  const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
+  const dbupdate::Request request = dbupdate::request_from(arguments);
+  if (request == dbupdate::Request::run) return dbupdate::run(dbupdate::system_parts());
+  const auto text = request == dbupdate::Request::help ? dbupdate::usage_text() : dbupdate::version_text();
+  if (auto written = dbupdate::write_to_standard_output(text); !written) {
+    dbupdate::console::fatal_stop(written.error().text);
+  }
+  return 0;
 }

@@ -13,7 +13,7 @@ ALL_SETTINGS = dict(DB_USER="u", DB_PASS="p", DB_HOST="127.0.0.1", DB_PORT="1", 
 class MissingDotenv(unittest.TestCase):
     def test_clears_the_screen_and_stops_with_the_fixed_message(self):
         for env in (base_environment(), base_environment(**ALL_SETTINGS)):
-            result = run_job(None, env=env, args=("--help", "x"))
+            result = run_job(None, env=env, args=("--dry-run", "x"))
             self.assertEqual(result.stdout, b"\x1b[2J")
             self.assertRegex(result.stderr, b"^" + FATAL_STAMP + b"Error loading .env file\n$")
             self.assertEqual(result.status, 1)

@@ -1,0 +1,60 @@
+#include "dbupdate/command_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace dbupdate {
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: dbupdate [--help | --version]\n"
+    "\n"
+    "Rebuilds the MySQL table phish of known phishing domains from the\n"
+    "phishing-domain feed and reports each step on standard output.\n"
+    "Run it in a directory that holds a .env file: it reads the database\n"
+    "settings (DB_USER, DB_PASS, DB_HOST, DB_PORT, DATABASE) from the .env\n"
+    "file of the working directory, unless the environment already sets them.\n"
+    "\n"
+    "  -h, --help     print this text and exit\n"
+    "      --version  print the version and exit\n"
+    "\n"
+    "Any other argument is ignored: the job runs as without arguments.\n"
+    "See man dbupdate for the settings, the output and the exit status.\n";
+
+// DBUPDATE_VERSION is the CMake project's version (src/dbupdate/CMakeLists.txt).
+constexpr std::string_view kVersion = "dbupdate " DBUPDATE_VERSION "\n";
+
+}  // namespace
+
+Request request_from(std::span<const char* const> arguments) {
+  for (const char* argument : arguments) {
+    if (argument == nullptr) break;
+    const std::string_view text(argument);
+    if (text == "--help" || text == "-h") return Request::help;
+    if (text == "--version") return Request::version;
+  }
+  return Request::run;
+}
+
+std::string_view usage_text() { return kUsage; }
+
+std::string_view version_text() { return kVersion; }
+
+std::expected<void, base::Error> write_to_standard_output(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int cause = written < 0 ? errno : EIO;
+      return std::unexpected(base::Error{std::string("cannot write to standard output: ") + std::strerror(cause)});
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace dbupdate
