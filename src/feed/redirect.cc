@@ -17,7 +17,7 @@ std::expected<Url, base::Error> redirect_target(const Url& request_url, std::str
 
 std::optional<std::string> referer_for(const Url& previous, const Url& next) {
   if (previous.scheme == "https" && next.scheme == "http") return std::nullopt;
-  return previous.request_text();
+  return previous.referer_text();
 }
 
 }  // namespace dbupdate::feed

@@ -25,7 +25,8 @@ bool is_followed_redirect(long status);
 std::expected<Url, base::Error> redirect_target(const Url& request_url, std::string_view location);
 
 // The Referer of the request to `next` that follows one to `previous`: the
-// previous URL without user information or fragment; none from https to http.
+// previous URL without user information (its fragment kept); none from
+// https to http.
 std::optional<std::string> referer_for(const Url& previous, const Url& next);
 
 }  // namespace dbupdate::feed

@@ -243,6 +243,7 @@ std::string Url::port_or_default() const {
 std::string Url::text() const { return build_text(*this, UserInfo::keep, true); }
 std::string Url::redacted_text() const { return build_text(*this, UserInfo::redact, true); }
 std::string Url::request_text() const { return build_text(*this, UserInfo::drop, false); }
+std::string Url::referer_text() const { return build_text(*this, UserInfo::drop, true); }
 
 namespace {
 

@@ -39,8 +39,10 @@ struct Url {
   // As text(), with the password of the user information shown as "***".
   std::string redacted_text() const;
   // As text(), without user information and fragment: what the request
-  // names, and what a Referer header may carry.
+  // line names.
   std::string request_text() const;
+  // As text(), without user information: what a Referer header carries.
+  std::string referer_text() const;
 };
 
 // Why a text is not a URL reference: a reason that may quote one piece of

@@ -124,7 +124,7 @@ TEST(Redirects, RefererNamesThePreviousUrlWithoutCredentialsExceptHttpsToHttp) {
     const char* referer;  // nullptr: none
   } cases[] = {
       {"https://feed.tidewatch.example/v2/all", "https://mirror.tidewatch.example/x", "https://feed.tidewatch.example/v2/all"},
-      {"https://u:pw@feed.example/a?b#c", "https://feed.example/d", "https://feed.example/a?b"},
+      {"https://u:pw@feed.example/a?b#c", "https://feed.example/d", "https://feed.example/a?b#c"},
       {"http://feed.example/a", "https://feed.example/b", "http://feed.example/a"},
       {"http://feed.example/a", "http://other.example/b", "http://feed.example/a"},
       {"https://feed.example/a", "http://feed.example/b", nullptr},
