@@ -43,6 +43,10 @@ bool append(Slist& list, const std::string& line) {
 // What one exchange's callbacks see.
 struct TransferState {
   CURL* curl = nullptr;
+  // The request's header lists, one per protocol: which one goes out is
+  // known only once the connection is ready.
+  curl_slist* http1_headers = nullptr;
+  curl_slist* http2_headers = nullptr;
   Exchange* exchange = nullptr;
   ResponseHeadParser head;
   std::unique_ptr<GzipDecoder> decoder;
@@ -125,6 +129,29 @@ int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_
   return 0;
 }
 
+// Whether the connection of the transfer agreed on "h2" in its TLS handshake.
+// A plain connection, or one that agreed on nothing, speaks HTTP/1.1.
+bool negotiated_http2(CURL* curl) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) return false;
+  if (info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+// Called once the transfer's connection is set up (new, or reused from the
+// pool) and before the request is built, so the User-Agent can name the
+// protocol that connection speaks. libcurl reads the header list only when it
+// builds the request, after this returns.
+int on_connection_ready(void* user, char*, char*, int, int) {
+  auto* state = static_cast<TransferState*>(user);
+  curl_slist* list = negotiated_http2(state->curl) ? state->http2_headers : state->http1_headers;
+  if (curl_easy_setopt(state->curl, CURLOPT_HTTPHEADER, list) != CURLE_OK) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
+}
+
 // Opens and closes the sockets of new connections, so that the watchdog
 // can see them. `user` is the handle's current exchange, if any.
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -188,7 +215,10 @@ std::expected<void, base::Error> Transport::prepare_handle() {
   set(curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, kTls12To13));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-  set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent));
+  // Only the CONNECT request to a proxy takes this one: the request's own
+  // User-Agent stands in its header list, which replaces it.
+  set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgentHttp11));
+  set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connection_ready));
   // The proxy is chosen by ProxyChoice alone: an empty exception list keeps
   // libcurl from applying NO_PROXY from the environment by rules of its own.
   set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
@@ -243,13 +273,18 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   if (auto ready = prepare_handle(); !ready) return std::unexpected(std::move(ready.error()));
   CURL* curl = handle_->curl;
 
-  // libcurl writes Host and User-Agent itself, in that order, then the list
-  // below. "Accept:" removes its default Accept header and "Proxy-Connection:"
-  // the one it adds on a request sent to a proxy.
-  Slist list;
-  bool ok = append(list, "Accept:") && append(list, "Proxy-Connection:");
-  for (const std::string& header : headers) ok = ok && append(list, header);
-  ok = ok && append(list, "Accept-Encoding: gzip");
+  // libcurl writes Host itself, then the list below. "Accept:" removes its
+  // default Accept header and "Proxy-Connection:" the one it adds on a
+  // request sent to a proxy.
+  const auto header_list = [&headers](Slist& list, const char* user_agent) {
+    bool ok = append(list, "Accept:") && append(list, "Proxy-Connection:") &&
+              append(list, std::string("User-Agent: ") + user_agent);
+    for (const std::string& header : headers) ok = ok && append(list, header);
+    return ok && append(list, "Accept-Encoding: gzip");
+  };
+  Slist http1_list;
+  Slist http2_list;
+  bool ok = header_list(http1_list, kUserAgentHttp11) && header_list(http2_list, kUserAgentHttp2);
   Slist proxy_list;
   ok = ok && append(proxy_list, "Proxy-Connection:");
   if (!ok) return std::unexpected(base::Error{"out of memory"});
@@ -257,6 +292,8 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   const std::string target = url.request_text();
   Exchange exchange;
   TransferState state{.curl = curl,
+                      .http1_headers = http1_list.get(),
+                      .http2_headers = http2_list.get(),
                       .exchange = &exchange,
                       .head = ResponseHeadParser(),
                       .decoder = nullptr,
@@ -270,7 +307,8 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   std::string proxy_address;
   if (*proxy) proxy_address = (*proxy)->transport_address();
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, http1_list.get());
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &state);
   curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxy_list.get());
   // An empty proxy address means a direct connection, whatever libcurl
   // would read from the environment itself.
@@ -293,6 +331,7 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
   // The lists and the state die with this call: leave no pointers to them.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_PROXYHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);

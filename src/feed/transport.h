@@ -8,7 +8,8 @@
 // What the peer sees is fixed here: ALPN "h2" then "http/1.1"; TLS 1.2 and
 // 1.3 only, verified against the system's roots or SSL_CERT_FILE and
 // SSL_CERT_DIR; on HTTP/1.1 the headers Host, User-Agent, the caller's own
-// headers in the caller's order, Accept-Encoding: gzip, and nothing else.
+// headers in the caller's order, Accept-Encoding: gzip, and nothing else (on
+// HTTP/2 the same after the pseudo-headers).
 // Only the proxy the caller's settings choose is used: libcurl's own reading
 // of the proxy variables is switched off.
 
@@ -30,8 +31,11 @@
 
 namespace dbupdate::feed {
 
-// The product token sent as User-Agent, on both protocols.
-inline constexpr const char* kUserAgent = "dbupdate-http-client/1.1";
+// The product token sent as User-Agent: the client's name and the version
+// of the protocol that the request travels on. The CONNECT request to a proxy
+// is always HTTP/1.1.
+inline constexpr const char* kUserAgentHttp11 = "dbupdate-http-client/1.1";
+inline constexpr const char* kUserAgentHttp2 = "dbupdate-http-client/2.0";
 
 struct TransportLimits {
   // Connecting, the TLS handshake, and the idle limit on the answer.

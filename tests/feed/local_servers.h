@@ -33,7 +33,8 @@ class LocalServers {
   int h1 = 0;      // TLS, http/1.1 only
   int h2 = 0;      // TLS, h2 then http/1.1
   int plain = 0;   // no TLS
-  int proxy = 0;   // CONNECT proxy: feed/mirror.tidewatch.example:443 -> h1, h2.tidewatch.example:443 -> h2
+  // CONNECT proxy: feed/mirror.tidewatch.example:443 -> h1, feed.tidewatch.example:8443 -> h2
+  int proxy = 0;
   int silent = 0;  // accepts and never speaks
   int wrong = 0;   // TLS with a certificate for another host
 

@@ -51,8 +51,11 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+// Two redirects on one connection: the second request names the first hop,
+// the third the second hop with its fragment, which no request line carries.
 constexpr const char* kRedirectPlan = R"({
-  "/start": [{"status": 302, "headers": [["Location", "/v2/all"]]}],
+  "/start": [{"status": 302, "headers": [["Location", "/hop1?q=1#frag"]]}],
+  "/hop1": [{"status": 307, "headers": [["Location", "/v2/all"]]}],
   "/v2/all": [{"status": 200, "body": "[\"a.example\"]"}]
 })";
 
@@ -67,21 +70,19 @@ TEST(TransportHeaders, Http1CarriesExactlyTheHeadersInOrder) {
   EXPECT_EQ(exchange->body.view(), R"(["a.example"])");
 
   const auto requests = servers->requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   const std::string host = "Host: localhost:" + std::to_string(servers->h1) + "\r\n";
-  EXPECT_EQ(requests[0].head,
-            "GET /start HTTP/1.1\r\n" + host +
-                "User-Agent: dbupdate-http-client/1.1\r\n"
-                "X-Identity: tidewatch db updater via Kestrel\r\n"
-                "Accept-Encoding: gzip\r\n"
-                "\r\n");
-  EXPECT_EQ(requests[1].head,
-            "GET /v2/all HTTP/1.1\r\n" + host +
-                "User-Agent: dbupdate-http-client/1.1\r\n"
-                "Referer: " + url(servers->h1, "/start") + "\r\n"
-                "X-Identity: tidewatch db updater via Kestrel\r\n"
-                "Accept-Encoding: gzip\r\n"
-                "\r\n");
+  const auto head = [&host](std::string_view target, const std::string& referer) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\n" + host +
+           "User-Agent: dbupdate-http-client/1.1\r\n" + (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
+           "X-Identity: tidewatch db updater via Kestrel\r\n"
+           "Accept-Encoding: gzip\r\n"
+           "\r\n";
+  };
+  EXPECT_EQ(requests[0].head, head("/start", ""));
+  EXPECT_EQ(requests[1].head, head("/hop1?q=1", url(servers->h1, "/start")));
+  EXPECT_EQ(requests[2].head, head("/v2/all", url(servers->h1, "/hop1?q=1#frag")));
+  EXPECT_EQ(requests[0].connection, requests[2].connection);
 }
 
 TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
@@ -94,28 +95,25 @@ TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
   EXPECT_EQ(exchange->body.view(), R"(["a.example"])");
 
   const auto requests = servers->requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const RecordedRequest& request : requests) EXPECT_EQ(request.protocol, "h2");
   // HTTP/2 has no head bytes to compare: the decoded fields, in order.
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  const Fields pseudo = {{":method", "GET"},
-                         {":path", "/start"},
-                         {":scheme", "https"},
-                         {":authority", "localhost:" + std::to_string(servers->h2)}};
-  Fields first = pseudo;
-  first.insert(first.end(), {{"user-agent", "dbupdate-http-client/1.1"},
-                             {"x-identity", "tidewatch db updater via Kestrel"},
-                             {"accept-encoding", "gzip"}});
-  Fields second = pseudo;
-  second[1].second = "/v2/all";
-  second.insert(second.end(), {{"user-agent", "dbupdate-http-client/1.1"},
-                               {"referer", url(servers->h2, "/start")},
-                               {"x-identity", "tidewatch db updater via Kestrel"},
-                               {"accept-encoding", "gzip"}});
-  EXPECT_EQ(requests[0].headers, first);
-  EXPECT_EQ(requests[1].headers, second);
-  // Both requests share the one HTTP/2 connection.
-  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  const auto fields = [&servers](std::string_view path, const std::string& referer) {
+    Fields out = {{":method", "GET"},
+                  {":path", std::string(path)},
+                  {":scheme", "https"},
+                  {":authority", "localhost:" + std::to_string(servers->h2)},
+                  {"user-agent", "dbupdate-http-client/2.0"}};
+    if (!referer.empty()) out.emplace_back("referer", referer);
+    out.insert(out.end(), {{"x-identity", "tidewatch db updater via Kestrel"}, {"accept-encoding", "gzip"}});
+    return out;
+  };
+  EXPECT_EQ(requests[0].headers, fields("/start", ""));
+  EXPECT_EQ(requests[1].headers, fields("/hop1?q=1", url(servers->h2, "/start")));
+  EXPECT_EQ(requests[2].headers, fields("/v2/all", url(servers->h2, "/hop1?q=1#frag")));
+  // All requests share the one HTTP/2 connection.
+  EXPECT_EQ(requests[0].connection, requests[2].connection);
 }
 
 TEST(TransportPool, TheSecondRequestReusesTheFirstConnection) {
@@ -339,6 +337,32 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
             "\r\n");
   // From https to http: no Referer, and nothing that only a proxy would want.
   EXPECT_EQ(requests[2].head, plain_request);
+}
+
+TEST(TransportProxy, ATunnelToAnHttp2ServerCarriesTheHttp2ProductToken) {
+  auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "7"}], "/v2/all": [{"body": "[]"}]})");
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", ""}));
+  for (const char* path : {"/v2/dbsize", "/v2/all"}) {
+    auto exchange = get(transport, "https://feed.tidewatch.example:8443" + std::string(path));
+    ASSERT_TRUE(exchange) << exchange.error().text;
+    EXPECT_EQ(exchange->http_version, 20);
+  }
+  // One tunnel, spoken to in HTTP/1.1; the requests inside it in HTTP/2.
+  const auto tunnels = servers->proxy_requests();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].head,
+            "CONNECT feed.tidewatch.example:8443 HTTP/1.1\r\n"
+            "Host: feed.tidewatch.example:8443\r\n"
+            "User-Agent: dbupdate-http-client/1.1\r\n"
+            "\r\n");
+  const auto requests = servers->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.protocol, "h2");
+    EXPECT_EQ(request.header("user-agent"), "dbupdate-http-client/2.0");
+    EXPECT_EQ(request.connection, requests[0].connection);
+  }
 }
 
 TEST(TransportProxy, Socks5AndHttpsProxiesTakeTheCredentialsOfTheirUrl) {
