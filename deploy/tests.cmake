@@ -10,3 +10,17 @@ set_tests_properties(deploy_files PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;DBUPDATE_BINARY=$<TARGET_FILE:dbupdate>;PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;DBUPDATE_TEST_SERVERS_DIR=${DBUPDATE_TEST_SERVERS_DIR}"
   FIXTURES_REQUIRED mariadb
   TIMEOUT 120)
+
+# Opt-in, never part of the default run: boots Debian 12 in a container (as
+# root, with systemd-nspawn and debootstrap; a few minutes) and checks the
+# installed package's retries, failure notice and metrics file there under
+# the release's systemd. Skipped unless DBUPDATE_CONTAINER_CHECK=1:
+#   DBUPDATE_CONTAINER_CHECK=1 ctest -L container --output-on-failure
+add_test(NAME container_check
+  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/container-check --only-if-asked --no-build
+          --build-dir ${PROJECT_BINARY_DIR})
+set_tests_properties(container_check PROPERTIES
+  LABELS container
+  SKIP_RETURN_CODE 77
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 1800)
