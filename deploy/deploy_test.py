@@ -9,6 +9,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import mariadb
@@ -48,19 +49,29 @@ class ManPageTest(unittest.TestCase):
             self.assertIn(message, text)
 
 
+SCRIPTS = {"/usr/libexec/dbupdate/run-metrics": "dbupdate-run-metrics",
+           "/usr/libexec/dbupdate/failure-notice": "dbupdate-failure-notice"}
+UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service")
+
+
 class SystemdUnitsTest(unittest.TestCase):
     def test_units_pass_systemd_analyze_verify(self):
         analyze = shutil.which("systemd-analyze")
         if analyze is None:
             self.skipTest("systemd-analyze is not installed")
         with tempfile.TemporaryDirectory(prefix="dbupdate-units-") as units:
-            # verify wants the ExecStart binary to exist: point it at the build.
-            service = read("dbupdate.service").replace("ExecStart=/usr/bin/dbupdate",
-                                                       "ExecStart=" + os.environ["DBUPDATE_BINARY"])
-            with open(os.path.join(units, "dbupdate.service"), "w", encoding="utf-8") as f:
-                f.write(service)
-            shutil.copy(deploy_file("dbupdate.timer"), units)
-            proc = subprocess.run([analyze, "verify", "--man=no", "dbupdate.service", "dbupdate.timer"],
+            # verify wants every command to exist: point them at the build
+            # and at the scripts in this directory.
+            for name in UNITS:
+                text = read(name).replace("ExecStart=/usr/bin/dbupdate",
+                                          "ExecStart=" + os.environ["DBUPDATE_BINARY"])
+                for installed, script in SCRIPTS.items():
+                    text = text.replace(installed, deploy_file(script))
+                with open(os.path.join(units, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            # The template as OnFailure= instantiates it.
+            proc = subprocess.run([analyze, "verify", "--man=no", "dbupdate.service", "dbupdate.timer",
+                                   "dbupdate-failure-notice@dbupdate.service.service"],
                                   cwd=units, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=60, check=False)
             output = proc.stdout.decode(errors="replace")
@@ -148,6 +159,330 @@ class EnvExampleTest(unittest.TestCase):
         self.assertEqual(proc.stdout, b"\x1b[2J")
         self.assertRegex(proc.stderr.decode(errors="replace"), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
         self.assertNotIn(b"Error loading .env file", proc.stderr)
+
+
+def write_tool(directory: str, name: str, body: str) -> None:
+    """A stand-in program on PATH: a shell script with the given body."""
+    path = os.path.join(directory, name)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+START_NS = 1766282400_250000000          # 2025-12-21 02:00:00.25 UTC
+END_NS = START_NS + 95_123_456_789       # 95.123 s later
+END = END_NS // 1_000_000_000
+INVOCATION = "0123456789abcdef0123456789abcdef"
+
+
+def metrics_text(exit_status, success, result, last_success, duration="95.123"):
+    lines = [
+        "# HELP dbupdate_last_run_timestamp_seconds End of the last run of dbupdate, in Unix seconds.",
+        "# TYPE dbupdate_last_run_timestamp_seconds gauge",
+        f"dbupdate_last_run_timestamp_seconds {END}",
+        "# HELP dbupdate_last_run_exit_status Exit status of the last run (128 plus the signal number"
+        " if a signal ended it, -1 if it never ran).",
+        "# TYPE dbupdate_last_run_exit_status gauge",
+        f"dbupdate_last_run_exit_status {exit_status}",
+        "# HELP dbupdate_last_run_success 1 if the last run rebuilt the table, else 0; result is the"
+        " unit's result.",
+        "# TYPE dbupdate_last_run_success gauge",
+        f'dbupdate_last_run_success{{result="{result}"}} {success}',
+    ]
+    if duration is not None:
+        lines += ["# HELP dbupdate_last_run_duration_seconds Duration of the last run, in seconds.",
+                  "# TYPE dbupdate_last_run_duration_seconds gauge",
+                  f"dbupdate_last_run_duration_seconds {duration}"]
+    lines += ["# HELP dbupdate_last_success_timestamp_seconds End of the last successful run, in Unix"
+              " seconds (0: none yet).",
+              "# TYPE dbupdate_last_success_timestamp_seconds gauge",
+              f"dbupdate_last_success_timestamp_seconds {last_success}"]
+    return "\n".join(lines) + "\n"
+
+
+class RunMetricsTest(unittest.TestCase):
+    """The textfile writer, run as ExecStartPre= and ExecStopPost= run it,
+    with a clock that reads what the test says."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="dbupdate-metrics-")
+        self.addCleanup(scratch.cleanup)
+        self.metrics = os.path.join(scratch.name, "textfiles")
+        self.runtime = os.path.join(scratch.name, "runtime")
+        self.bin = os.path.join(scratch.name, "bin")
+        for d in (self.metrics, self.runtime, self.bin):
+            os.mkdir(d)
+        write_tool(self.bin, "date", 'echo "$FAKE_NOW_NS"\n')
+        self.prom = os.path.join(self.metrics, "dbupdate.prom")
+
+    def writer(self, *args, now_ns=END_NS, **facts):
+        env = {"PATH": self.bin + ":/usr/bin:/bin", "FAKE_NOW_NS": str(now_ns),
+               "DBUPDATE_METRICS_DIR": self.metrics, "RUNTIME_DIRECTORY": self.runtime}
+        env.update(facts)
+        return subprocess.run([deploy_file("dbupdate-run-metrics"), *args], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+
+    def run_once(self, **facts):
+        """One run: the start stamp, then the file."""
+        self.assertEqual(self.writer("start", now_ns=START_NS).returncode, 0)
+        proc = self.writer(**facts)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        with open(self.prom, encoding="utf-8") as f:
+            return f.read()
+
+    def test_success_then_failures_keep_the_last_success(self):
+        success = {"SERVICE_RESULT": "success", "EXIT_CODE": "exited", "EXIT_STATUS": "0"}
+        failure = {"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "1"}
+        # A first run that fails: there never was a success.
+        self.assertEqual(self.run_once(**failure), metrics_text(1, 0, "exit-code", 0))
+        self.assertEqual(self.run_once(**success), metrics_text(0, 1, "success", END))
+        self.assertEqual(os.stat(self.prom).st_mode & 0o777, 0o644)
+        # The next failures, on later days, carry that success over.
+        first_success = END
+        for day in (1, 2):
+            self.writer("start", now_ns=START_NS + day * 86400 * 10**9)
+            proc = self.writer(now_ns=END_NS + day * 86400 * 10**9, **failure)
+            self.assertEqual(proc.returncode, 0)
+            with open(self.prom, encoding="utf-8") as f:
+                text = f.read()
+            self.assertIn(f"\ndbupdate_last_run_timestamp_seconds {END + day * 86400}\n", text)
+            self.assertTrue(text.endswith(f"\ndbupdate_last_success_timestamp_seconds {first_success}\n"))
+        self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
+
+    def test_values_for_each_way_a_run_ends(self):
+        cases = [
+            # (systemd's facts, exit status, result label)
+            ({"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "1"}, 1, "exit-code"),
+            # The time limit: systemd ends the job with SIGTERM.
+            ({"SERVICE_RESULT": "timeout", "EXIT_CODE": "killed", "EXIT_STATUS": "TERM"}, 143, "timeout"),
+            ({"SERVICE_RESULT": "signal", "EXIT_CODE": "killed", "EXIT_STATUS": "KILL"}, 137, "signal"),
+            ({"SERVICE_RESULT": "core-dump", "EXIT_CODE": "dumped", "EXIT_STATUS": "ABRT"}, 134, "core-dump"),
+            # The job could not be started at all (a missing credential).
+            ({"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "243"}, 243, "exit-code"),
+            ({"SERVICE_RESULT": "resources"}, -1, "resources"),
+            # Nothing but systemd's words reaches the label.
+            ({"SERVICE_RESULT": 'x"} 1\nfake_metric{a="', "EXIT_CODE": "exited", "EXIT_STATUS": "1;2"},
+             -1, "unknown"),
+        ]
+        for facts, status, label in cases:
+            with self.subTest(facts=facts):
+                self.assertEqual(self.run_once(**facts), metrics_text(status, 0, label, 0))
+
+    def test_duration_needs_a_readable_start_stamp(self):
+        facts = {"SERVICE_RESULT": "success", "EXIT_CODE": "exited", "EXIT_STATUS": "0"}
+        proc = self.writer(**facts)                      # no stamp
+        self.assertEqual(proc.returncode, 0)
+        with open(self.prom, encoding="utf-8") as f:
+            self.assertEqual(f.read(), metrics_text(0, 1, "success", END, duration=None))
+        for stamp, duration in ((b"junk\n", None), (str(END_NS + 5).encode(), "0.000")):
+            with self.subTest(stamp=stamp):
+                with open(os.path.join(self.runtime, "run-start"), "wb") as f:
+                    f.write(stamp)       # a clock set back reads as no time at all
+                self.writer(**facts)
+                with open(self.prom, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), metrics_text(0, 1, "success", END, duration=duration))
+        # The stamp is readable by the stop step's other user id, whatever
+        # the unit's umask.
+        os.remove(os.path.join(self.runtime, "run-start"))
+        old = os.umask(0o077)
+        try:
+            self.writer("start")
+        finally:
+            os.umask(old)
+        self.assertEqual(os.stat(os.path.join(self.runtime, "run-start")).st_mode & 0o777, 0o644)
+
+    def test_a_broken_old_file_is_no_last_success(self):
+        with open(self.prom, "w", encoding="utf-8") as f:
+            f.write("dbupdate_last_success_timestamp_seconds 12abc\n"
+                    "dbupdate_last_success_timestamp_seconds 99999999999999999999999\n")
+        text = self.run_once(SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="1")
+        self.assertTrue(text.endswith("\ndbupdate_last_success_timestamp_seconds 0\n"))
+
+    def test_a_missing_directory_is_no_error_and_gets_no_file(self):
+        os.rmdir(self.metrics)
+        proc = self.writer(SERVICE_RESULT="success")
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"is not a directory: no metrics written", proc.stderr)
+        self.assertFalse(os.path.exists(self.metrics))
+
+    def test_the_old_file_stays_whole_when_the_rename_fails(self):
+        self.run_once(SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
+        with open(self.prom, encoding="utf-8") as f:
+            before = f.read()
+        write_tool(self.bin, "mv", "exit 1\n")
+        proc = self.writer(now_ns=END_NS + 10**9, SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="1")
+        self.assertNotEqual(proc.returncode, 0)
+        with open(self.prom, encoding="utf-8") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
+
+    def test_the_final_name_only_ever_holds_a_whole_file(self):
+        # The file is written under another name and renamed over the old
+        # one: a reader that opens dbupdate.prom while runs keep replacing
+        # it finds one whole file each time, never part of one.
+        self.run_once(SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
+        stop = threading.Event()
+        seen = []
+
+        def reader():
+            while not stop.is_set():
+                with open(self.prom, encoding="utf-8") as f:
+                    seen.append(f.read())
+
+        thread = threading.Thread(target=reader)
+        thread.start()
+        try:
+            for i in range(40):
+                result = ("success", "exit-code")[i % 2]
+                self.writer(now_ns=END_NS, SERVICE_RESULT=result, EXIT_CODE="exited", EXIT_STATUS=str(i % 2))
+        finally:
+            stop.set()
+            thread.join()
+        whole = {metrics_text(0, 1, "success", END), metrics_text(1, 0, "exit-code", END)}
+        self.assertGreater(len(seen), 40)
+        self.assertEqual(set(seen) - whole, set())
+        self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
+
+
+class FailureNoticeTest(unittest.TestCase):
+    """The notice script with stand-ins for systemctl, journalctl and
+    sendmail that record how they were called."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="dbupdate-notice-")
+        self.addCleanup(scratch.cleanup)
+        self.dir = scratch.name
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        for tool in ("systemctl", "journalctl"):
+            write_tool(self.bin, tool, f'for a; do printf "%s\\n" "$a"; done > "{self.dir}/{tool}.args"\n'
+                                       'printf "%b" "${FAKE_JOURNAL:-}"\n')
+        self.sendmail = os.path.join(self.dir, "sendmail")
+        write_tool(self.dir, "sendmail", f'for a; do printf "%s\\n" "$a"; done > "{self.dir}/sendmail.args"\n'
+                                         f'cat > "{self.dir}/mail"\n')
+
+    def notice(self, *args, **env):
+        full = {"PATH": self.bin + ":/usr/bin:/bin", "DBUPDATE_SENDMAIL": self.sendmail}
+        full.update(env)
+        return subprocess.run([deploy_file("dbupdate-failure-notice"), *args], env=full,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+
+    def recorded(self, name):
+        path = os.path.join(self.dir, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read().decode()
+
+    def test_after_a_run_starts_one_notice_for_a_failure_only(self):
+        proc = self.notice("--after-run", "dbupdate.service", SERVICE_RESULT="success",
+                           EXIT_CODE="exited", EXIT_STATUS="0", INVOCATION_ID=INVOCATION)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIsNone(self.recorded("systemctl.args"))
+        cases = [
+            ({"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "1"},
+             f"dbupdate.service:exit-code:exited:1:{INVOCATION}"),
+            ({"SERVICE_RESULT": "timeout", "EXIT_CODE": "killed", "EXIT_STATUS": "TERM"},
+             f"dbupdate.service:timeout:killed:TERM:{INVOCATION}"),
+            # Whatever the variables hold, the unit name stays one valid name
+            # of five fields.
+            ({"SERVICE_RESULT": "a:b@c\nd", "EXIT_CODE": "", "EXIT_STATUS": "../x y"},
+             f"dbupdate.service:a_b_c_d::.._x_y:{INVOCATION}"),
+        ]
+        for facts, instance in cases:
+            with self.subTest(facts=facts):
+                proc = self.notice("--after-run", "dbupdate.service", INVOCATION_ID=INVOCATION, **facts)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.recorded("systemctl.args"),
+                                 f"--no-block\nstart\ndbupdate-failure-notice@{instance}.service\n")
+
+    def test_record_of_a_failed_run_and_of_giving_up(self):
+        run = f"dbupdate.service:exit-code:exited:1:{INVOCATION}"
+        proc = self.notice(run)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.decode(),
+                         "<3>dbupdate.service run failed: result exit-code, exit code exited, exit status 1, "
+                         f"invocation {INVOCATION}\n")
+        # From OnFailure=: the facts are systemd's MONITOR_ variables.
+        proc = self.notice("dbupdate.service", MONITOR_UNIT="dbupdate.service",
+                           MONITOR_SERVICE_RESULT="exit-code", MONITOR_EXIT_CODE="exited",
+                           MONITOR_EXIT_STATUS="1", MONITOR_INVOCATION_ID=INVOCATION)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.decode(),
+                         "<2>dbupdate.service failed, no more retries: result exit-code, exit code exited, "
+                         f"exit status 1, invocation {INVOCATION}\n")
+        # No address: no mail, no journal read.
+        self.assertIsNone(self.recorded("sendmail.args"))
+        self.assertIsNone(self.recorded("journalctl.args"))
+        # A value that would start a second record stays on the one line.
+        proc = self.notice("dbupdate.service", MONITOR_SERVICE_RESULT="exit-code\n<0>forged")
+        self.assertEqual(proc.stdout.decode().count("\n"), 1)
+        self.assertIn("result exit-code__0_forged,", proc.stdout.decode())
+
+    def test_mail_holds_the_last_lines_of_that_run(self):
+        journal = "2026-12-21T00:10:01+0000 host dbupdate[7]: line one\\n" \
+                  "2026-12-21T00:10:02+0000 host dbupdate[7]: \\033[2Jbell\\a and " + "x" * 2000 + "\\n"
+        proc = self.notice(f"dbupdate.service:exit-code:exited:1:{INVOCATION}",
+                           DBUPDATE_NOTIFY_MAILTO="ops@example.org", DBUPDATE_NOTIFY_LINES="20",
+                           FAKE_JOURNAL=journal)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.recorded("journalctl.args"),
+                         "--no-pager\n--quiet\n--output=short-iso\n--lines=20\n"
+                         f"_SYSTEMD_INVOCATION_ID={INVOCATION}\n+\nINVOCATION_ID={INVOCATION}\n")
+        self.assertEqual(self.recorded("sendmail.args"), "-i\nops@example.org\n")
+        head, body = self.recorded("mail").split("\n\n", 1)
+        self.assertEqual(head.split("\n")[:2], ["To: ops@example.org",
+                                                "Subject: dbupdate.service on " + os.uname().nodename
+                                                .replace(" ", "_") + ": run failed"])
+        self.assertIn("Auto-Submitted: auto-generated", head)
+        lines = body.split("\n")
+        self.assertEqual(lines[0], f"dbupdate.service run failed: result exit-code, exit code exited, "
+                                   f"exit status 1, invocation {INVOCATION}")
+        self.assertIn("2026-12-21T00:10:01+0000 host dbupdate[7]: line one", lines)
+        long_line = next(line for line in lines if "bell" in line)
+        # Control characters gone, the line cut short for the mail.
+        self.assertTrue(long_line.startswith("2026-12-21T00:10:02+0000 host dbupdate[7]: [2Jbell and xxx"))
+        self.assertEqual(len(long_line), 900)
+        self.assertFalse(re.search(r"[\x00-\x08\x0b-\x1f\x7f]", body))
+
+    def test_an_address_must_be_one_plain_address(self):
+        good = ["ops@example.org", "root", "dbupdate+alerts@mail-1.example.org"]
+        bad = ["-oQ/tmp/x", "-t", "a@example.org,b@example.org", "a@example.org b@example.org",
+               "ops@example.org\nBcc: victim@example.org", "<ops@example.org>", "\"ops\"@example.org",
+               "a@b@c", "@example.org", "ops@", "ops@example.org\r", "x" * 255]
+        for address in good + bad:
+            with self.subTest(address=address):
+                for name in ("sendmail.args", "mail"):
+                    if os.path.exists(os.path.join(self.dir, name)):
+                        os.remove(os.path.join(self.dir, name))
+                proc = self.notice(f"dbupdate.service:exit-code:exited:1:{INVOCATION}",
+                                   DBUPDATE_NOTIFY_MAILTO=address)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                if address in good:
+                    self.assertEqual(self.recorded("sendmail.args"), f"-i\n{address}\n")
+                else:
+                    self.assertIsNone(self.recorded("sendmail.args"))
+                    self.assertIn(b"not one plain address: no mail sent", proc.stderr)
+                # The record is written either way.
+                self.assertTrue(proc.stdout.startswith(b"<3>dbupdate.service run failed"))
+
+    def test_line_count_is_bounded_and_a_missing_agent_sends_nothing(self):
+        for lines, used in (("1000", "1000"), ("1001", "50"), ("0", "50"), ("5;rm", "50"), ("", "50")):
+            with self.subTest(lines=lines):
+                proc = self.notice(f"dbupdate.service:exit-code:exited:1:{INVOCATION}",
+                                   DBUPDATE_NOTIFY_MAILTO="ops@example.org", DBUPDATE_NOTIFY_LINES=lines)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertIn(f"--lines={used}\n", self.recorded("journalctl.args"))
+        os.remove(self.recorded_path("journalctl.args"))
+        proc = self.notice(f"dbupdate.service:exit-code:exited:1:{INVOCATION}",
+                           DBUPDATE_NOTIFY_MAILTO="ops@example.org",
+                           DBUPDATE_SENDMAIL=os.path.join(self.dir, "no-such-sendmail"))
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"no-such-sendmail: no mail sent", proc.stderr)
+        self.assertIsNone(self.recorded("journalctl.args"))
+
+    def recorded_path(self, name):
+        return os.path.join(self.dir, name)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,14 @@ endif()
 
 install(FILES ${DBUPDATE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${DBUPDATE_DEPLOY_DIR}/dbupdate.service ${DBUPDATE_DEPLOY_DIR}/dbupdate.timer
+              ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice@.service
         DESTINATION ${DBUPDATE_SYSTEMD_UNIT_DIR})
+# The units' helper scripts. The units name them by their absolute path under
+# /usr/libexec, as they name /usr/bin/dbupdate.
+install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-run-metrics
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME run-metrics)
+install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME failure-notice)
 install(FILES ${DBUPDATE_DEPLOY_DIR}/schema.sql ${DBUPDATE_DEPLOY_DIR}/env.example ${DBUPDATE_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -60,7 +67,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "connection settings from a .env file in its working directory.\n"
     "\n"
     "The package holds the program, its man page, a sandboxed systemd service\n"
-    "with a daily timer (not enabled), the table schema and an example .env.")
+    "with a daily timer (not enabled) that retries a failed run, a failure\n"
+    "notice (journal and mail), a metrics textfile for a scraper, the table\n"
+    "schema and an example .env.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The shared libraries the binary links (libcurl4, libssl3, zlib1g, libc6,
