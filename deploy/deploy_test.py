@@ -427,7 +427,7 @@ class FailureNoticeTest(unittest.TestCase):
                            FAKE_JOURNAL=journal)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.recorded("journalctl.args"),
-                         "--no-pager\n--quiet\n--output=short-iso\n--lines=20\n"
+                         "--no-pager\n--quiet\n--all\n--output=short-iso\n--lines=20\n"
                          f"_SYSTEMD_INVOCATION_ID={INVOCATION}\n+\nINVOCATION_ID={INVOCATION}\n")
         self.assertEqual(self.recorded("sendmail.args"), "-i\nops@example.org\n")
         head, body = self.recorded("mail").split("\n\n", 1)
@@ -441,7 +441,7 @@ class FailureNoticeTest(unittest.TestCase):
         self.assertIn("2026-12-21T00:10:01+0000 host dbupdate[7]: line one", lines)
         long_line = next(line for line in lines if "bell" in line)
         # Control characters gone, the line cut short for the mail.
-        self.assertTrue(long_line.startswith("2026-12-21T00:10:02+0000 host dbupdate[7]: [2Jbell and xxx"))
+        self.assertTrue(long_line.startswith("2026-12-21T00:10:02+0000 host dbupdate[7]: bell and xxx"))
         self.assertEqual(len(long_line), 900)
         self.assertFalse(re.search(r"[\x00-\x08\x0b-\x1f\x7f]", body))
 
