@@ -1,5 +1,6 @@
 #include "feed/client.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@ namespace dbupdate::feed {
 namespace {
 
 using base::Error;
+
+// The most bytes of a followed redirect's body that are read (and dropped)
+// to keep its connection; a bigger body costs more than a new connection.
+constexpr std::size_t kMaxDiscardedRedirectBody = 64 * 1024;
 
 Error get_error(std::string_view url_text, std::string_view cause) {
   return Error{"Get " + quoted_text(url_text) + ": " + std::string(cause)};
@@ -47,6 +52,9 @@ std::expected<Exchange, Error> get_following_redirects(Transport& transport, std
     if (!is_followed_redirect(exchange->status) || !exchange->location || exchange->location->empty()) {
       return std::move(*exchange);
     }
+    // The connection serves the next request when this answer's body is
+    // short; a longer one goes with its connection.
+    exchange->body.discard(kMaxDiscardedRedirectBody);
     const std::string location = *exchange->location;
     auto next = redirect_target(current, location);
     if (!next) return std::unexpected(get_error(current.redacted_text(), next.error().text));

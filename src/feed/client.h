@@ -12,8 +12,9 @@
 namespace dbupdate::feed {
 
 // GETs `url` with the header X-Identity: `identity`, following up to 9
-// redirects. Every follow-up carries the same X-Identity, whatever its host,
-// and a Referer unless it goes from https to http.
+// redirects, until the head of an answer that is not followed has arrived.
+// Every follow-up carries the same X-Identity, whatever its host, and a
+// Referer unless it goes from https to http.
 std::expected<Exchange, base::Error> get_following_redirects(Transport& transport, std::string_view url,
                                                             std::string_view identity);
 

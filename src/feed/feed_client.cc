@@ -1,6 +1,5 @@
 #include "feed/feed_client.h"
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,24 +13,18 @@ namespace {
 // The feed service's origin, fixed when the job is built.
 constexpr std::string_view kFeedOrigin = DBUPDATE_FEED_ORIGIN;
 
-// The body was read during the exchange; a failure after the answer's
-// headers came is kept here and given back by the read.
+// The answer's head has arrived; its body is read when it is taken.
 class FeedResponse final : public Response {
  public:
-  explicit FeedResponse(Exchange exchange)
-      : status_(exchange.status), body_(std::move(exchange.body)), body_error_(std::move(exchange.body_error)) {}
+  explicit FeedResponse(Exchange exchange) : status_(exchange.status), body_(std::move(exchange.body)) {}
 
   long status_code() const override { return status_; }
-  void close_body() override { body_.release(); }
-  std::expected<Body, base::Error> take_body() override {
-    if (body_error_) return std::unexpected(*body_error_);
-    return std::move(body_);
-  }
+  void close_body() override { body_ = ResponseBody(); }
+  std::expected<Body, base::Error> take_body() override { return body_.read(); }
 
  private:
   long status_;
-  Body body_;
-  std::optional<base::Error> body_error_;
+  ResponseBody body_;
 };
 
 }  // namespace

@@ -21,12 +21,14 @@ inline constexpr std::string_view kIdentity = "tidewatch db updater via Kestrel"
 inline constexpr std::string_view kFeedSizePath = "/v2/dbsize";
 inline constexpr std::string_view kDomainFeedPath = "/v2/all";
 
-// An answer of the feed service: its status code and its body.
+// An answer of the feed service whose head has arrived: its status code, and
+// its body still to be read.
 class Response {
  public:
   virtual ~Response() = default;
   virtual long status_code() const = 0;
-  // Releases the body. Safe to call twice.
+  // Releases the body; one not yet read to its end is dropped with its
+  // connection. Safe to call twice.
   virtual void close_body() = 0;
   // Reads the body whole: the body, or the cause alone when reading it
   // failed (such as "unexpected EOF" for a body cut short). The body is the
@@ -35,8 +37,9 @@ class Response {
 };
 
 // Sends GET origin+`path` with the identity header through the process's one
-// transport, following redirects. Fails with `Get "URL": cause` (or
-// `parse "URL": reason` when the URL cannot be built).
+// transport, following redirects, and returns once the final answer's head
+// has arrived. Fails with `Get "URL": cause` (or `parse "URL": reason` when
+// the URL cannot be built).
 std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(std::string_view path);
 
 // Reads the body whole and decodes one JSON integer (null reads as 0).

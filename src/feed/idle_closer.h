@@ -23,6 +23,9 @@ class IdleCloser {
   IdleCloser(const IdleCloser&) = delete;
   IdleCloser& operator=(const IdleCloser&) = delete;
 
+  // Reports that the pooled thing is in use until the next used(): nothing
+  // is closed meanwhile. The caller holds the mutex.
+  void in_use() { armed_ = false; }
   // Reports a use that left something to close later; the caller holds the
   // mutex and calls wake() once it has let go of it.
   void used(Clock::time_point when);

@@ -2,169 +2,30 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <new>
+#include <cstdio>
 #include <utility>
 
-#include "feed/gzip_decoder.h"
-#include "feed/response_head.h"
+#include "feed/transfer.h"
 
 namespace dbupdate::feed {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::Transfer;
 
 // TLS 1.2 at least, 1.3 at most.
 constexpr long kTls12To13 = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
 
+// The longest wait for socket activity before libcurl is run again: its
+// progress callback, which checks the time limits, runs at least this often.
+constexpr int kPollMilliseconds = 1000;
+
 void initialise_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-// Builds a header list; false when libcurl could not allocate.
-bool append(Slist& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return false;
-  (void)list.release();
-  list.reset(grown);
-  return true;
-}
-
-// What one exchange's callbacks see.
-struct TransferState {
-  CURL* curl = nullptr;
-  // The request's header lists, one per protocol: which one goes out is
-  // known only once the connection is ready.
-  curl_slist* http1_headers = nullptr;
-  curl_slist* http2_headers = nullptr;
-  Exchange* exchange = nullptr;
-  ResponseHeadParser head;
-  std::unique_ptr<GzipDecoder> decoder;
-  std::optional<base::Error> body_error;   // set by the write callback
-  std::optional<base::Error> abort_cause;  // set by the header callback or the watchdog
-  ExchangeWatchdog watchdog;
-  curl_off_t body_bytes_seen = 0;
-  std::vector<curl_socket_t> sockets;  // opened for this exchange, still open
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<TransferState*>(user);
-  const std::string_view line(data, size * count);
-  state->watchdog.answer_bytes(Clock::now());
-  const bool was_final = state->head.final_head().has_value();
-  if (auto taken = state->head.take_line(line); !taken) {
-    state->abort_cause = std::move(taken.error());
-    return 0;
-  }
-  if (!was_final && state->head.final_head()) {
-    const ResponseHead& head = *state->head.final_head();
-    state->exchange->status = head.status;
-    state->exchange->location = head.location;
-    // "gzip" in any letter case is decoded here; any other coding reaches
-    // the caller as it came.
-    if (head.is_gzip()) state->decoder = std::make_unique<GzipDecoder>();
-  }
-  return line.size();
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<TransferState*>(user);
-  const std::string_view piece(data, size * count);
-  if (state->decoder) {
-    if (auto decoded = state->decoder->decode(piece, state->exchange->body); !decoded) {
-      state->body_error = base::Error{decoded.error()};
-      return 0;
-    }
-    return piece.size();
-  }
-  if (auto appended = state->exchange->body.append(piece); !appended) {
-    state->body_error = base::Error{std::move(appended.error())};
-    return 0;
-  }
-  return piece.size();
-}
-
-// Called by libcurl about once per second and on progress: feeds the
-// watchdog what can be seen of the exchange. The connection phase is over
-// once the request could be sent. libcurl does not say when the TCP connect
-// of a new connection completed (its connect time covers the handshakes
-// too), so the sockets it opened are asked themselves.
-int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) {
-  auto* state = static_cast<TransferState*>(user);
-  const auto now = Clock::now();
-  ExchangeWatchdog& watchdog = state->watchdog;
-  if (!watchdog.was_request_sent()) {
-    curl_off_t pretransfer = 0;
-    curl_easy_getinfo(state->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer > 0) watchdog.request_sent(now);
-  }
-  if (!watchdog.was_request_sent() && !watchdog.is_connected()) {
-    for (curl_socket_t socket : state->sockets) {
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-        watchdog.connected(now);
-        break;
-      }
-    }
-  }
-  if (body_bytes != state->body_bytes_seen) {
-    state->body_bytes_seen = body_bytes;
-    watchdog.answer_bytes(now);
-  }
-  if (auto cause = watchdog.check(now)) {
-    state->abort_cause = std::move(cause);
-    return 1;
-  }
-  return 0;
-}
-
-// Whether the connection of the transfer agreed on "h2" in its TLS handshake.
-// A plain connection, or one that agreed on nothing, speaks HTTP/1.1.
-bool negotiated_http2(CURL* curl) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) return false;
-  if (info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) return false;
-  const unsigned char* protocol = nullptr;
-  unsigned int length = 0;
-  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
-  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
-}
-
-// Called once the transfer's connection is set up (new, or reused from the
-// pool) and before the request is built, so the User-Agent can name the
-// protocol that connection speaks. libcurl reads the header list only when it
-// builds the request, after this returns.
-int on_connection_ready(void* user, char*, char*, int, int) {
-  auto* state = static_cast<TransferState*>(user);
-  curl_slist* list = negotiated_http2(state->curl) ? state->http2_headers : state->http1_headers;
-  if (curl_easy_setopt(state->curl, CURLOPT_HTTPHEADER, list) != CURLE_OK) return CURL_PREREQFUNC_ABORT;
-  return CURL_PREREQFUNC_OK;
-}
-
-// Opens and closes the sockets of new connections, so that the watchdog
-// can see them. `user` is the handle's current exchange, if any.
-curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  auto* state = *static_cast<TransferState**>(user);
-  if (socket != CURL_SOCKET_BAD && state != nullptr) state->sockets.push_back(socket);
-  return socket;
-}
-
-int on_close_socket(void* user, curl_socket_t socket) {
-  auto* state = *static_cast<TransferState**>(user);
-  if (state != nullptr) std::erase(state->sockets, socket);
-  return ::close(socket);
 }
 
 CURLcode add_roots_to_context(CURL*, void* ssl_context, void* user) {
@@ -174,19 +35,69 @@ CURLcode add_roots_to_context(CURL*, void* ssl_context, void* user) {
 
 }  // namespace
 
+// The pool: a multi handle holds the connections between exchanges, and the
+// one easy handle runs each exchange on it in turn.
 struct Transport::Handle {
+  CURLM* multi = nullptr;
   CURL* curl = nullptr;
-  TransferState* current = nullptr;  // the exchange in progress
+  Transfer* current = nullptr;  // the exchange in progress
   char error_text[CURL_ERROR_SIZE] = {};
   ~Handle() {
+    // The easy handle was taken out of the multi handle when its last
+    // exchange ended; cleaning up the multi handle closes every connection.
+    if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
 
+ResponseBody::ResponseBody() = default;
+
+ResponseBody::ResponseBody(Transport& transport, std::unique_ptr<detail::Transfer> transfer)
+    : transport_(&transport), transfer_(std::move(transfer)) {}
+
+ResponseBody::ResponseBody(ResponseBody&& other) noexcept
+    : transport_(std::exchange(other.transport_, nullptr)), transfer_(std::move(other.transfer_)) {}
+
+ResponseBody& ResponseBody::operator=(ResponseBody&& other) noexcept {
+  if (this != &other) {
+    drop();
+    transport_ = std::exchange(other.transport_, nullptr);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ResponseBody::~ResponseBody() { drop(); }
+
+std::expected<Body, base::Error> ResponseBody::read() {
+  if (transfer_ == nullptr) return Body();
+  transfer_->mode = Transfer::Mode::read;
+  auto failed = transport_->finish(*transfer_, /*drop=*/false);
+  const std::unique_ptr<Transfer> transfer = std::move(transfer_);
+  transport_ = nullptr;
+  if (failed) return std::unexpected(std::move(*failed));
+  return std::move(transfer->body);
+}
+
+void ResponseBody::discard(std::size_t most) {
+  if (transfer_ == nullptr) return;
+  transfer_->mode = Transfer::Mode::discard;
+  transfer_->discard_left = most;
+  (void)transport_->finish(*transfer_, /*drop=*/false);
+  transfer_.reset();
+  transport_ = nullptr;
+}
+
+void ResponseBody::drop() {
+  if (transfer_ == nullptr) return;
+  (void)transport_->finish(*transfer_, /*drop=*/true);
+  transfer_.reset();
+  transport_ = nullptr;
+}
+
 Transport::Transport(TransportSettings settings)
     : settings_(std::move(settings)),
       proxy_choice_(settings_.proxies),
-      // Cleaning up the handle closes every connection of its pool.
       idle_closer_(mutex_, settings_.limits.idle_close, [this] { handle_.reset(); }) {
   initialise_curl_once();
   if (!settings_.roots.directories.empty()) roots_ = RootCertificates::load(settings_.roots.directories);
@@ -197,12 +108,13 @@ Transport::~Transport() { idle_closer_.stop(); }
 std::expected<void, base::Error> Transport::prepare_handle() {
   if (handle_ != nullptr) return {};
   auto handle = std::make_unique<Handle>();
+  handle->multi = curl_multi_init();
   handle->curl = curl_easy_init();
-  if (handle->curl == nullptr) return std::unexpected(base::Error{"out of memory"});
+  if (handle->multi == nullptr || handle->curl == nullptr) return std::unexpected(base::Error{"out of memory"});
   CURL* curl = handle->curl;
   const TransportLimits& limits = settings_.limits;
   const auto idle_seconds = std::max<long>(1, static_cast<long>(limits.idle_close.count() / 1000));
-  bool ok = true;
+  bool ok = curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, limits.max_idle_connections) == CURLM_OK;
   const auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
   set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_text));
   set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
@@ -218,7 +130,6 @@ std::expected<void, base::Error> Transport::prepare_handle() {
   // Only the CONNECT request to a proxy takes this one: the request's own
   // User-Agent stands in its header list, which replaces it.
   set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgentHttp11));
-  set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connection_ready));
   // The proxy is chosen by ProxyChoice alone: an empty exception list keeps
   // libcurl from applying NO_PROXY from the environment by rules of its own.
   set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
@@ -236,14 +147,7 @@ std::expected<void, base::Error> Transport::prepare_handle() {
   set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive.count())));
   set(curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idle_seconds));
   set(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, limits.max_idle_connections));
-  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
-  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &handle->current));
-  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket));
-  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &handle->current));
-  set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
+  ok = ok && detail::set_callbacks(curl, &handle->current);
   // The proxy's own answer to CONNECT is not the feed's answer.
   set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)));
@@ -270,84 +174,59 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   if (!proxy) return std::unexpected(std::move(proxy.error()));
 
   std::unique_lock lock(mutex_);
+  // One exchange at a time runs on the handle: a body still unread is dropped.
+  if (active_ != nullptr) end(*active_);
   if (auto ready = prepare_handle(); !ready) return std::unexpected(std::move(ready.error()));
   CURL* curl = handle_->curl;
 
+  auto transfer = std::make_unique<Transfer>(
+      curl, ExchangeWatchdog(settings_.limits.exchange, url.scheme == "https", Clock::now()));
   // libcurl writes Host itself, then the list below. "Accept:" removes its
   // default Accept header and "Proxy-Connection:" the one it adds on a
   // request sent to a proxy.
-  const auto header_list = [&headers](Slist& list, const char* user_agent) {
-    bool ok = append(list, "Accept:") && append(list, "Proxy-Connection:") &&
-              append(list, std::string("User-Agent: ") + user_agent);
-    for (const std::string& header : headers) ok = ok && append(list, header);
-    return ok && append(list, "Accept-Encoding: gzip");
+  const auto header_list = [&headers](detail::Slist& list, const char* user_agent) {
+    bool ok = detail::append(list, "Accept:") && detail::append(list, "Proxy-Connection:") &&
+              detail::append(list, std::string("User-Agent: ") + user_agent);
+    for (const std::string& header : headers) ok = ok && detail::append(list, header);
+    return ok && detail::append(list, "Accept-Encoding: gzip");
   };
-  Slist http1_list;
-  Slist http2_list;
-  bool ok = header_list(http1_list, kUserAgentHttp11) && header_list(http2_list, kUserAgentHttp2);
-  Slist proxy_list;
-  ok = ok && append(proxy_list, "Proxy-Connection:");
-  if (!ok) return std::unexpected(base::Error{"out of memory"});
+  if (!header_list(transfer->http1_headers, kUserAgentHttp11) ||
+      !header_list(transfer->http2_headers, kUserAgentHttp2) ||
+      !detail::append(transfer->proxy_headers, "Proxy-Connection:")) {
+    return std::unexpected(base::Error{"out of memory"});
+  }
 
   const std::string target = url.request_text();
-  Exchange exchange;
-  TransferState state{.curl = curl,
-                      .http1_headers = http1_list.get(),
-                      .http2_headers = http2_list.get(),
-                      .exchange = &exchange,
-                      .head = ResponseHeadParser(),
-                      .decoder = nullptr,
-                      .body_error = std::nullopt,
-                      .abort_cause = std::nullopt,
-                      .watchdog = ExchangeWatchdog(settings_.limits.exchange, url.scheme == "https", Clock::now()),
-                      .body_bytes_seen = 0,
-                      .sockets = {}};
-  handle_->error_text[0] = '\0';
-
   std::string proxy_address;
   if (*proxy) proxy_address = (*proxy)->transport_address();
+  handle_->error_text[0] = '\0';
   curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, http1_list.get());
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, proxy_list.get());
   // An empty proxy address means a direct connection, whatever libcurl
   // would read from the environment itself.
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy_address.c_str());
   const bool credentials = *proxy && (*proxy)->has_credentials;
   curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, credentials ? (*proxy)->username.c_str() : nullptr);
   curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, credentials ? (*proxy)->password.c_str() : nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
-
-  handle_->current = &state;
-  const CURLcode result = curl_easy_perform(curl);
-  handle_->current = nullptr;
-
-  long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-  exchange.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &exchange.new_connections);
-  const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
-  // The lists and the state die with this call: leave no pointers to them.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-  idle_closer_.used(Clock::now());
-  lock.unlock();
-  idle_closer_.wake();
-
-  const bool headers_done = state.head.final_head().has_value();
-  if (state.abort_cause) {
-    // A limit that passed during the body fails the read, not the request.
-    if (!headers_done) return std::unexpected(std::move(*state.abort_cause));
-    exchange.body_error = std::move(state.abort_cause);
-    return exchange;
+  detail::attach(curl, transfer.get());
+  handle_->current = transfer.get();
+  // Nothing is idle while the exchange runs: the pool is not closed under it.
+  idle_closer_.in_use();
+  if (curl_multi_add_handle(handle_->multi, curl) != CURLM_OK) {
+    end(*transfer);
+    lock.unlock();
+    idle_closer_.wake();
+    return std::unexpected(base::Error{"the HTTP client could not be set up"});
   }
-  if (!headers_done) {
+  drive(*transfer, /*until_head=*/true);
+
+  const auto& head = transfer->head.final_head();
+  if (!head) {
+    const CURLcode result = transfer->result;
+    const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
+    end(*transfer);
+    lock.unlock();
+    idle_closer_.wake();
+    if (transfer->abort_cause) return std::unexpected(std::move(*transfer->abort_cause));
     if (result == CURLE_OK) return std::unexpected(base::Error{"malformed HTTP response"});
     // libcurl refuses a header line beyond its own cap (some hundred KiB,
     // far below the 10 MiB of a whole head) as an allocation it would not
@@ -358,18 +237,93 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
     }
     return std::unexpected(base::Error{error_text});
   }
-  if (result != CURLE_OK) {
-    if (state.body_error) {
-      exchange.body_error = std::move(state.body_error);
-    } else if (result == CURLE_PARTIAL_FILE) {
-      exchange.body_error = base::Error{"unexpected EOF"};
-    } else {
-      exchange.body_error = base::Error{error_text};
-    }
-  } else if (state.decoder) {
-    if (auto finished = state.decoder->finish(); !finished) exchange.body_error = base::Error{finished.error()};
-  }
+
+  Exchange exchange;
+  exchange.status = head->status;
+  exchange.location = head->location;
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  exchange.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &exchange.new_connections);
+  active_ = transfer.get();
+  exchange.body = ResponseBody(*this, std::move(transfer));
   return exchange;
+}
+
+void Transport::drive(Transfer& transfer, bool until_head) {
+  CURLM* multi = handle_->multi;
+  while (!transfer.done && !(until_head && transfer.head.final_head())) {
+    int running = 0;
+    CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+    if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
+    if (code != CURLM_OK) {
+      transfer.done = true;
+      transfer.result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+      std::snprintf(handle_->error_text, sizeof handle_->error_text, "%s", curl_multi_strerror(code));
+      return;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.curl) {
+        transfer.done = true;
+        transfer.result = message->data.result;
+      }
+    }
+  }
+}
+
+std::optional<base::Error> Transport::finish(Transfer& transfer, bool drop) {
+  std::unique_lock lock(mutex_);
+  if (transfer.ended) {
+    if (drop) return std::nullopt;
+    return base::Error{"the body was dropped for a later request"};
+  }
+  if (!drop && !transfer.done) {
+    // The time between the head and the read was the reader's, not the
+    // server's silence.
+    transfer.watchdog.answer_bytes(Clock::now());
+    if (transfer.paused) {
+      // libcurl hands over the bytes it kept before it returns.
+      transfer.paused = false;
+      if (const CURLcode resumed = curl_easy_pause(transfer.curl, CURLPAUSE_CONT); resumed != CURLE_OK) {
+        transfer.done = true;
+        transfer.result = resumed;
+      }
+    }
+    if (!transfer.done) drive(transfer, /*until_head=*/false);
+  }
+
+  std::optional<base::Error> failed;
+  if (drop) {
+    // Taken out unfinished, the transfer leaves no connection behind that
+    // could still carry its bytes.
+  } else if (transfer.abort_cause) {
+    // A limit that passed during the body fails the read.
+    failed = std::move(transfer.abort_cause);
+  } else if (transfer.result != CURLE_OK) {
+    if (transfer.body_error) {
+      failed = std::move(transfer.body_error);
+    } else if (transfer.result == CURLE_PARTIAL_FILE) {
+      failed = base::Error{"unexpected EOF"};
+    } else {
+      failed = base::Error{handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(transfer.result)};
+    }
+  } else if (transfer.decoder) {
+    if (auto finished = transfer.decoder->finish(); !finished) failed = base::Error{finished.error()};
+  }
+  end(transfer);
+  lock.unlock();
+  idle_closer_.wake();
+  return failed;
+}
+
+void Transport::end(Transfer& transfer) {
+  curl_multi_remove_handle(handle_->multi, transfer.curl);
+  detail::attach(transfer.curl, nullptr);
+  handle_->current = nullptr;
+  transfer.ended = true;
+  if (active_ == &transfer) active_ = nullptr;
+  idle_closer_.used(Clock::now());
 }
 
 }  // namespace dbupdate::feed

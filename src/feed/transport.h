@@ -14,6 +14,7 @@
 // of the proxy variables is switched off.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -52,16 +53,55 @@ struct TransportSettings {
   TransportLimits limits;
 };
 
-// The outcome of one exchange whose final answer's headers arrived.
+namespace detail {
+struct Transfer;
+}
+
+class Transport;
+
+// The body of an answer whose head has arrived, still on its connection: the
+// transfer goes on when the body is read. Must not outlive its transport.
+class ResponseBody {
+ public:
+  // No body to read: read() gives an empty one.
+  ResponseBody();
+  ResponseBody(ResponseBody&& other) noexcept;
+  ResponseBody& operator=(ResponseBody&& other) noexcept;
+  // A body not read to its end is dropped: on HTTP/1.1 its connection is
+  // closed, on HTTP/2 its stream reset.
+  ~ResponseBody();
+
+  // Reads the body to its end into one buffer, gzip decoded when the answer
+  // said so. Fails with the cause alone: "unexpected EOF" for a body cut
+  // short, the gzip decoder's texts, "response body exceeds the 1 GiB
+  // limit", "the server sent nothing for 10 minutes", or the HTTP library's
+  // text (a reset HTTP/2 stream); "the body was dropped for a later
+  // request" when the transport has sent another request since. A second
+  // read gives an empty body.
+  std::expected<Body, base::Error> read();
+
+  // Reads and drops the body when it holds at most `most` bytes, so that its
+  // connection can serve the next request; a longer or broken one is dropped
+  // with its connection.
+  void discard(std::size_t most);
+
+ private:
+  friend class Transport;
+  ResponseBody(Transport& transport, std::unique_ptr<detail::Transfer> transfer);
+  void drop();
+
+  Transport* transport_ = nullptr;
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// One exchange whose final answer's head has arrived; its body is still to
+// be read.
 struct Exchange {
   long status = 0;
-  long http_version = 0;  // 11 or 20
+  long http_version = 0;                // 11 or 20
   std::optional<std::string> location;  // the first Location header, trimmed
-  Body body;                            // decoded when the answer was gzip
-  // Why reading the body failed after the headers had arrived, such as
-  // "unexpected EOF"; the body then holds what arrived before.
-  std::optional<base::Error> body_error;
-  long new_connections = 0;  // connections opened for this exchange
+  long new_connections = 0;             // connections opened for this exchange
+  ResponseBody body;
 };
 
 class Transport {
@@ -71,10 +111,12 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // One GET of `url` (an absolute http or https URL) carrying `headers`
-  // ("Name: value" lines, in this order) between User-Agent and
-  // Accept-Encoding. Fails with the cause alone when no answer's headers
-  // arrived: connection, proxy, TLS, time limits, headers too large.
+  // Sends one GET of `url` (an absolute http or https URL) carrying
+  // `headers` ("Name: value" lines, in this order) between User-Agent and
+  // Accept-Encoding, and returns once the final answer's head has arrived.
+  // Fails with the cause alone when no answer's head arrived: connection,
+  // proxy, TLS, time limits, headers too large. The body of an earlier
+  // exchange that is still unread is dropped first.
   std::expected<Exchange, base::Error> get(const Url& url, const std::vector<std::string>& headers);
 
   // Stops closing idle connections (the process's transport does so at exit,
@@ -82,9 +124,18 @@ class Transport {
   void stop_idle_closer() { idle_closer_.stop(); }
 
  private:
+  friend class ResponseBody;
   struct Handle;
 
   std::expected<void, base::Error> prepare_handle();
+  // Runs libcurl until the transfer has ended or, with `until_head`, until
+  // its final response head has arrived. The mutex is held.
+  void drive(detail::Transfer& transfer, bool until_head);
+  // Takes the body of `transfer` in `mode` (read or discard) to its end, or
+  // with `drop` ends it at once; then hands the connection back to the pool.
+  std::optional<base::Error> finish(detail::Transfer& transfer, bool drop);
+  // Detaches the ended transfer from the handle. The mutex is held.
+  void end(detail::Transfer& transfer);
 
   TransportSettings settings_;
   ProxyChoice proxy_choice_;
@@ -92,7 +143,8 @@ class Transport {
 
   std::mutex mutex_;
   std::unique_ptr<Handle> handle_;  // holds the pool; null when it was closed for idleness
-  IdleCloser idle_closer_;          // last: its thread uses the members above
+  detail::Transfer* active_ = nullptr;  // the exchange whose body is still unread
+  IdleCloser idle_closer_;              // last: its thread uses the members above
 };
 
 }  // namespace dbupdate::feed

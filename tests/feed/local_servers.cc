@@ -157,4 +157,12 @@ bool LocalServers::connection_closed(const std::string& name, int number, double
   }
 }
 
+void LocalServers::release(const std::string& gate) const {
+  std::ofstream(dir_ + "/records/release-" + gate).close();
+}
+
+bool LocalServers::body_sent(const std::string& gate) const {
+  return std::filesystem::exists(dir_ + "/records/body-sent-" + gate);
+}
+
 }  // namespace dbupdate::feed::testing

@@ -44,6 +44,10 @@ class LocalServers {
   // Whether the connection `number` of server `name` ("h1", "h2", "plain")
   // has ended, waiting up to `seconds` for it.
   bool connection_closed(const std::string& name, int number, double seconds) const;
+  // Lets the bodies held at `gate` (the reply option "hold") go.
+  void release(const std::string& gate) const;
+  // Whether a body held at `gate` has started to go out.
+  bool body_sent(const std::string& gate) const;
 
  private:
   LocalServers() = default;

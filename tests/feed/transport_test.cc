@@ -32,6 +32,13 @@ std::expected<Exchange, base::Error> get(Transport& transport, const std::string
   return get_following_redirects(transport, target, kIdentity);
 }
 
+// The body of `exchange`, read to its end, or "read failed: " and the cause.
+std::string body_text(Exchange& exchange) {
+  auto body = exchange.body.read();
+  if (!body) return "read failed: " + body.error().text;
+  return std::string(body->view());
+}
+
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -67,7 +74,7 @@ TEST(TransportHeaders, Http1CarriesExactlyTheHeadersInOrder) {
   ASSERT_TRUE(exchange) << exchange.error().text;
   EXPECT_EQ(exchange->status, 200);
   EXPECT_EQ(exchange->http_version, 11);
-  EXPECT_EQ(exchange->body.view(), R"(["a.example"])");
+  EXPECT_EQ(body_text(*exchange), R"(["a.example"])");
 
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -92,7 +99,7 @@ TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
   auto exchange = get(transport, url(servers->h2, "/start"));
   ASSERT_TRUE(exchange) << exchange.error().text;
   EXPECT_EQ(exchange->http_version, 20);
-  EXPECT_EQ(exchange->body.view(), R"(["a.example"])");
+  EXPECT_EQ(body_text(*exchange), R"(["a.example"])");
 
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -116,21 +123,35 @@ TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
   EXPECT_EQ(requests[0].connection, requests[2].connection);
 }
 
-TEST(TransportPool, TheSecondRequestReusesTheFirstConnection) {
+TEST(TransportPool, ABodyReadToItsEndLeavesItsConnectionForTheNextRequest) {
   auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "42"}], "/v2/all": [{"body": "[]"}]})");
   ASSERT_TRUE(servers);
   for (int port : {servers->h1, servers->h2}) {
     Transport transport(settings_with());
     auto first = get(transport, url(port, "/v2/dbsize"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(body_text(*first), "42");
     auto second = get(transport, url(port, "/v2/all"));
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(second);
     EXPECT_EQ(first->new_connections, 1);
     EXPECT_EQ(second->new_connections, 0);
+    // A body left unread is dropped: on HTTP/1.1 with its connection, on
+    // HTTP/2 with its stream alone.
+    second->body = ResponseBody();
+    auto third = get(transport, url(port, "/v2/dbsize"));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->new_connections, port == servers->h1 ? 1 : 0);
+    // So is one still unread when the next request goes out.
+    auto fourth = get(transport, url(port, "/v2/all"));
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(body_text(*third), "read failed: the body was dropped for a later request");
+    EXPECT_EQ(body_text(*fourth), "[]");
   }
   const auto requests = servers->requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].connection, requests[1].connection);
-  EXPECT_EQ(requests[2].connection, requests[3].connection);
+  ASSERT_EQ(requests.size(), 8u);
+  std::vector<int> connections;
+  for (const RecordedRequest& request : requests) connections.push_back(request.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 2, 3, 1, 1, 1, 1}));
 }
 
 TEST(TransportPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
@@ -139,13 +160,36 @@ TEST(TransportPool, AnIdleConnectionIsClosedAfterTheIdleTime) {
   TransportLimits limits;
   limits.idle_close = std::chrono::milliseconds(1000);
   Transport transport(settings_with({}, limits));
-  ASSERT_TRUE(get(transport, url(servers->h1, "/v2/dbsize")));
+  auto first = get(transport, url(servers->h1, "/v2/dbsize"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(body_text(*first), "42");
   EXPECT_FALSE(servers->connection_closed("h1", 1, 0.3));
   EXPECT_TRUE(servers->connection_closed("h1", 1, 10.0));
   // The pool starts afresh.
   auto again = get(transport, url(servers->h1, "/v2/dbsize"));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->new_connections, 1);
+}
+
+TEST(TransportPool, AnAnswerWhoseBodyIsStillToBeReadIsNotIdle) {
+  // The idle time passes twice over between the head and the read; the
+  // pool, and the connection the body comes on, must stay.
+  auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "42"}], "/v2/all": [{"body": "[]", "hold": "all"}]})");
+  ASSERT_TRUE(servers);
+  TransportLimits limits;
+  limits.idle_close = std::chrono::milliseconds(300);
+  Transport transport(settings_with({}, limits));
+  for (int port : {servers->h1, servers->h2}) {
+    auto first = get(transport, url(port, "/v2/dbsize"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(body_text(*first), "42");
+    auto second = get(transport, url(port, "/v2/all"));
+    ASSERT_TRUE(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    servers->release("all");
+    EXPECT_EQ(body_text(*second), "[]");
+    EXPECT_EQ(second->new_connections, 0);
+  }
 }
 
 TEST(TransportPool, AServerThatDropsTheIdleConnectionDoesNotBreakTheNextRequest) {
@@ -160,12 +204,13 @@ TEST(TransportPool, AServerThatDropsTheIdleConnectionDoesNotBreakTheNextRequest)
     Transport transport(settings_with());
     auto first = get(transport, url(servers->h1, "/x"));
     ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(body_text(*first), "1");
     if (std::string_view(plan).find("close") != std::string_view::npos) {
       ASSERT_TRUE(servers->connection_closed("h1", 1, 5.0));
     }
     auto second = get(transport, url(servers->h1, "/x"));
     ASSERT_TRUE(second) << plan << ": " << second.error().text;
-    EXPECT_EQ(second->body.view(), "2");
+    EXPECT_EQ(body_text(*second), "2");
     const auto requests = servers->requests();
     EXPECT_EQ(requests.back().connection, 2) << plan;
   }
@@ -197,16 +242,14 @@ TEST(TransportBody, GzipInAnyLetterCaseIsDecodedOtherCodingsPassUndecoded) {
     for (const char* path : {"/gzip", "/two-members"}) {
       auto exchange = get(transport, url(port, path));
       ASSERT_TRUE(exchange) << exchange.error().text;
-      EXPECT_FALSE(exchange->body_error) << path << ": " << exchange->body_error->text;
-      EXPECT_EQ(exchange->body.view(), text) << path;
+      EXPECT_EQ(body_text(*exchange), text) << path;
     }
     auto br = get(transport, url(port, "/br"));
     ASSERT_TRUE(br);
-    EXPECT_EQ(br->body.view(), std::string_view("\x1b\x02\x00", 3));
+    EXPECT_EQ(body_text(*br), std::string_view("\x1b\x02\x00", 3));
     auto empty = get(transport, url(port, "/empty"));
     ASSERT_TRUE(empty);
-    EXPECT_FALSE(empty->body_error);
-    EXPECT_EQ(empty->body.size(), 0u);
+    EXPECT_EQ(body_text(*empty), "");
   }
 }
 
@@ -239,13 +282,63 @@ TEST(TransportBody, ReadFailuresAfterTheHeadersComeBackWithTheAnswer) {
     auto exchange = get(transport, url(servers->h1, c.path));
     ASSERT_TRUE(exchange) << c.path << ": " << exchange.error().text;
     EXPECT_EQ(exchange->status, 200);
-    ASSERT_TRUE(exchange->body_error) << c.path;
-    EXPECT_EQ(exchange->body_error->text, c.cause) << c.path;
+    EXPECT_EQ(body_text(*exchange), "read failed: " + std::string(c.cause)) << c.path;
   }
   // On HTTP/2 a stream reset in the middle of the body fails the read.
   auto reset = get(transport, url(servers->h2, "/cut"));
   ASSERT_TRUE(reset) << reset.error().text;
-  EXPECT_TRUE(reset->body_error);
+  const std::string reset_body = body_text(*reset);
+  EXPECT_TRUE(reset_body.starts_with("read failed: ")) << reset_body;
+}
+
+TEST(TransportBody, SendingEndsAtTheHeadAndTheReadTakesTheBody) {
+  // Each body is held back until the test lets it go, so the head is all
+  // that has arrived when get() returns. The big one outlasts the flow
+  // control windows that the paused transfer let fill up.
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "d" + std::to_string(i) + ".example,";
+  struct Case {
+    const char* name;  // the path, and the gate its body is held at
+    std::string reply;
+    std::string body;  // or the start of the read's failure
+  } cases[] = {
+      {"whole", R"("body": "[\"a.example\"]")", R"(["a.example"])"},
+      {"big", R"("body": ")" + big + R"(")", big},
+      {"cut", R"("body": "[\"a.example\"]", "cut_at": 5)", "read failed: "},
+  };
+  std::string plan;
+  for (const char* protocol : {"h1", "h2"}) {
+    for (const Case& c : cases) {
+      const std::string gate = std::string(c.name) + "-" + protocol;
+      plan += (plan.empty() ? "{" : ",") + ("\"/" + gate + "\": [{" + c.reply + R"(, "hold": ")" + gate + "\"}]");
+    }
+  }
+  auto servers = LocalServers::start(plan + "}");
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with());
+  for (const char* protocol : {"h1", "h2"}) {
+    const bool h1 = protocol == std::string_view("h1");
+    for (const Case& c : cases) {
+      const std::string gate = std::string(c.name) + "-" + protocol;
+      auto exchange = get(transport, url(h1 ? servers->h1 : servers->h2, "/" + gate));
+      ASSERT_TRUE(exchange) << gate << ": " << exchange.error().text;
+      EXPECT_EQ(exchange->status, 200);
+      EXPECT_EQ(exchange->http_version, h1 ? 11 : 20);
+      EXPECT_FALSE(servers->body_sent(gate)) << gate;
+      servers->release(gate);
+      const std::string read = body_text(*exchange);
+      EXPECT_TRUE(servers->body_sent(gate)) << gate;
+      if (c.body == "read failed: ") {
+        EXPECT_TRUE(read.starts_with(c.body)) << gate << ": " << read.substr(0, 100);
+        if (h1) {
+          EXPECT_EQ(read, "read failed: unexpected EOF");
+        }
+      } else {
+        EXPECT_EQ(read.size(), c.body.size()) << gate;
+        EXPECT_TRUE(read == c.body) << gate;
+      }
+    }
+  }
 }
 
 TEST(TransportTls, CertificatesAreVerifiedAgainstTheChosenRoots) {
@@ -270,7 +363,7 @@ TEST(TransportTls, CertificatesAreVerifiedAgainstTheChosenRoots) {
     Transport transport(TransportSettings{{}, TrustedRoots{"", {"/nonexistent", testing::cert_dir() + "/hashless"}}, {}});
     auto exchange = get(transport, url(servers->h1, "/x"));
     ASSERT_TRUE(exchange) << exchange.error().text;
-    EXPECT_EQ(exchange->body.view(), "1");
+    EXPECT_EQ(body_text(*exchange), "1");
   }
 }
 
@@ -296,7 +389,7 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
   Transport transport(settings_with(ProxyEnvironment{proxy, "http://127.0.0.1:" + std::to_string(servers->proxy), ""}));
   auto exchange = get(transport, "https://feed.tidewatch.example/v2/dbsize");
   ASSERT_TRUE(exchange) << exchange.error().text;
-  EXPECT_EQ(exchange->body.view(), "7");
+  EXPECT_EQ(body_text(*exchange), "7");
 
   const auto tunnels = servers->proxy_requests();
   ASSERT_EQ(tunnels.size(), 3u);
@@ -383,7 +476,7 @@ TEST(TransportProxy, Socks5AndHttpsProxiesTakeTheCredentialsOfTheirUrl) {
     Transport transport(settings_with(ProxyEnvironment{c.proxy, "", ""}));
     auto exchange = get(transport, "https://feed.tidewatch.example/v2/dbsize");
     ASSERT_TRUE(exchange) << c.proxy << ": " << exchange.error().text;
-    EXPECT_EQ(exchange->body.view(), "9");
+    EXPECT_EQ(body_text(*exchange), "9");
     const auto tunnels = servers->proxy_requests();
     ASSERT_EQ(tunnels.size(), seen + 1);
     const RecordedRequest& tunnel = tunnels[seen++];
@@ -431,7 +524,7 @@ TEST(TransportProxy, OnlyTheJobsOwnExceptionRulesApply) {
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
   ASSERT_TRUE(exchange) << exchange.error().text;
-  EXPECT_EQ(exchange->body.view(), "1");
+  EXPECT_EQ(body_text(*exchange), "1");
   const auto tunnels = servers->proxy_requests();
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0].request_line, "CONNECT feed.tidewatch.example:443 HTTP/1.1");
@@ -468,9 +561,7 @@ TEST(TransportLimits, AServerThatFallsSilentIsLeftAfterTheIdleLimit) {
   const auto started = std::chrono::steady_clock::now();
   auto stalled = get(transport, url(servers->h1, "/stall"));
   ASSERT_TRUE(stalled) << stalled.error().text;
-  ASSERT_TRUE(stalled->body_error);
-  EXPECT_EQ(stalled->body_error->text, "the server sent nothing for 1 second");
-  EXPECT_EQ(stalled->body.view(), "[\"a.e");
+  EXPECT_EQ(body_text(*stalled), "read failed: the server sent nothing for 1 second");
 
   const std::string silent = "http://localhost:" + std::to_string(servers->silent) + "/x";
   auto unanswered = get(transport, silent);
@@ -478,6 +569,35 @@ TEST(TransportLimits, AServerThatFallsSilentIsLeftAfterTheIdleLimit) {
   EXPECT_EQ(unanswered.error().text, "Get \"" + silent + "\": the server sent nothing for 1 second");
   // Each waited about the limit: well under the margin, far under forever.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST(RedirectLoop, AFollowedAnswersShortBodyIsReadAwayToKeepItsConnection) {
+  const std::string page = "<html>" + std::string(500, '.') + "</html>";
+  const std::string long_page = "<html>" + std::string(200 << 10, '.') + "</html>";
+  auto servers = LocalServers::start(R"({
+    "/short": [{"status": 302, "headers": [["Location", "/end"]], "body": ")" + page + R"("}],
+    "/chunked": [{"status": 301, "headers": [["Location", "/end"]], "body": ")" + page + R"(", "chunked": true}],
+    "/long": [{"status": 307, "headers": [["Location", "/end"]], "body": ")" + long_page + R"("}],
+    "/end": [{"body": "1"}]
+  })");
+  ASSERT_TRUE(servers);
+  struct Case {
+    const char* path;
+    bool same_connection_on_http1;  // HTTP/2 keeps its connection in any case
+  } cases[] = {{"/short", true}, {"/chunked", true}, {"/long", false}};
+  for (int port : {servers->h1, servers->h2}) {
+    for (const Case& c : cases) {
+      const std::size_t before = servers->requests().size();
+      Transport transport(settings_with());
+      auto exchange = get(transport, url(port, c.path));
+      ASSERT_TRUE(exchange) << c.path << ": " << exchange.error().text;
+      EXPECT_EQ(body_text(*exchange), "1");
+      const auto requests = servers->requests();
+      ASSERT_EQ(requests.size(), before + 2);
+      const bool same = requests[before].connection == requests[before + 1].connection;
+      EXPECT_EQ(same, c.same_connection_on_http1 || port == servers->h2) << c.path << " on " << port;
+    }
+  }
 }
 
 TEST(RedirectLoop, StatusesLocationsAndTheirErrors) {
@@ -493,7 +613,7 @@ TEST(RedirectLoop, StatusesLocationsAndTheirErrors) {
   auto kept = get(transport, url(servers->h1, "/no-location"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->status, 302);
-  EXPECT_EQ(kept->body.view(), R"(["kept"])");
+  EXPECT_EQ(body_text(*kept), R"(["kept"])");
   auto multiple = get(transport, url(servers->h1, "/multiple-choices"));
   ASSERT_TRUE(multiple);
   EXPECT_EQ(multiple->status, 300);

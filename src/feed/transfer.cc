@@ -1,0 +1,172 @@
+#include "feed/transfer.h"
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+namespace dbupdate::feed::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  transfer->watchdog.answer_bytes(Clock::now());
+  const bool was_final = transfer->head.final_head().has_value();
+  if (auto taken = transfer->head.take_line(line); !taken) {
+    transfer->abort_cause = std::move(taken.error());
+    return 0;
+  }
+  // "gzip" in any letter case is decoded here; any other coding reaches the
+  // reader as it came.
+  if (!was_final && transfer->head.final_head() && transfer->head.final_head()->is_gzip()) {
+    transfer->decoder = std::make_unique<GzipDecoder>();
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view piece(data, size * count);
+  switch (transfer->mode) {
+    case Transfer::Mode::head:
+      // Sending ends with the head; libcurl keeps these bytes for the read.
+      transfer->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    case Transfer::Mode::discard:
+      // A body longer than the rest of the allowance ends the transfer with
+      // a write error, which closes its connection.
+      if (piece.size() > transfer->discard_left) return 0;
+      transfer->discard_left -= piece.size();
+      return piece.size();
+    case Transfer::Mode::read:
+      break;
+  }
+  if (transfer->decoder) {
+    if (auto decoded = transfer->decoder->decode(piece, transfer->body); !decoded) {
+      transfer->body_error = base::Error{decoded.error()};
+      return 0;
+    }
+    return piece.size();
+  }
+  if (auto appended = transfer->body.append(piece); !appended) {
+    transfer->body_error = base::Error{std::move(appended.error())};
+    return 0;
+  }
+  return piece.size();
+}
+
+// Called by libcurl about once per second and on progress: feeds the
+// watchdog what can be seen of the exchange. The connection phase is over
+// once the request could be sent. libcurl does not say when the TCP connect
+// of a new connection completed (its connect time covers the handshakes
+// too), so the sockets it opened are asked themselves.
+int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  ExchangeWatchdog& watchdog = transfer->watchdog;
+  if (!watchdog.was_request_sent()) {
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    if (pretransfer > 0) watchdog.request_sent(now);
+  }
+  if (!watchdog.was_request_sent() && !watchdog.is_connected()) {
+    for (curl_socket_t socket : transfer->sockets) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        watchdog.connected(now);
+        break;
+      }
+    }
+  }
+  if (body_bytes != transfer->body_bytes_seen) {
+    transfer->body_bytes_seen = body_bytes;
+    watchdog.answer_bytes(now);
+  }
+  if (auto cause = watchdog.check(now)) {
+    transfer->abort_cause = std::move(cause);
+    return 1;
+  }
+  return 0;
+}
+
+// Whether the connection of the transfer agreed on "h2" in its TLS handshake.
+// A plain connection, or one that agreed on nothing, speaks HTTP/1.1.
+bool negotiated_http2(CURL* curl) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) return false;
+  if (info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), length) == "h2";
+}
+
+// Called once the transfer's connection is set up (new, or reused from the
+// pool) and before the request is built, so the User-Agent can name the
+// protocol that connection speaks. libcurl reads the header list only when it
+// builds the request, after this returns.
+int on_connection_ready(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  curl_slist* list = negotiated_http2(transfer->curl) ? transfer->http2_headers.get() : transfer->http1_headers.get();
+  if (curl_easy_setopt(transfer->curl, CURLOPT_HTTPHEADER, list) != CURLE_OK) return CURL_PREREQFUNC_ABORT;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Opens and closes the sockets of new connections, so that the watchdog
+// can see them. `user` is the handle's current transfer, if any.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  auto* transfer = *static_cast<Transfer**>(user);
+  if (socket != CURL_SOCKET_BAD && transfer != nullptr) transfer->sockets.push_back(socket);
+  return socket;
+}
+
+int on_close_socket(void* user, curl_socket_t socket) {
+  auto* transfer = *static_cast<Transfer**>(user);
+  if (transfer != nullptr) std::erase(transfer->sockets, socket);
+  return ::close(socket);
+}
+
+}  // namespace
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();
+  list.reset(grown);
+  return true;
+}
+
+bool set_callbacks(CURL* curl, Transfer** current) {
+  bool ok = true;
+  const auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
+  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
+  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
+  set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
+  set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connection_ready));
+  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
+  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, current));
+  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket));
+  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, current));
+  return ok;
+}
+
+void attach(CURL* curl, Transfer* transfer) {
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer != nullptr ? transfer->http1_headers.get() : nullptr);
+  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, transfer != nullptr ? transfer->proxy_headers.get() : nullptr);
+}
+
+}  // namespace dbupdate::feed::detail
