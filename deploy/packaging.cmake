@@ -46,6 +46,10 @@ install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-run-metrics
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME run-metrics)
 install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME failure-notice)
+# The failure notice's system user; the package's postinst creates it
+# (after `cmake --install`, run systemd-sysusers).
+install(FILES ${DBUPDATE_DEPLOY_DIR}/dbupdate.sysusers
+        DESTINATION lib/sysusers.d RENAME dbupdate.conf)
 install(FILES ${DBUPDATE_DEPLOY_DIR}/schema.sql ${DBUPDATE_DEPLOY_DIR}/env.example ${DBUPDATE_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -77,6 +81,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "default-mysql-server | virtual-mysql-server")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack names a control file by its file name.
+configure_file(${DBUPDATE_DEPLOY_DIR}/dbupdate.postinst ${PROJECT_BINARY_DIR}/deploy/debian/postinst COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/deploy/debian/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # Directories are root-owned and 0755, whatever the umask of the build.
