@@ -388,6 +388,8 @@ class FailureNoticeTest(unittest.TestCase):
             # of five fields.
             ({"SERVICE_RESULT": "a:b@c\nd", "EXIT_CODE": "", "EXIT_STATUS": "../x y"},
              f"dbupdate.service:a_b_c_d::.._x_y:{INVOCATION}"),
+            ({"SERVICE_RESULT": "r" * 300, "EXIT_CODE": "c" * 300, "EXIT_STATUS": "s" * 300},
+             f"dbupdate.service:{'r' * 32}:{'c' * 32}:{'s' * 32}:{INVOCATION}"),
         ]
         for facts, instance in cases:
             with self.subTest(facts=facts):
@@ -395,6 +397,12 @@ class FailureNoticeTest(unittest.TestCase):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertEqual(self.recorded("systemctl.args"),
                                  f"--no-block\nstart\ndbupdate-failure-notice@{instance}.service\n")
+        # A long unit name still gives a unit name systemd takes (255 bytes).
+        self.notice("--after-run", "u" * 300 + ".service", SERVICE_RESULT="x" * 300, EXIT_CODE="y" * 300,
+                    EXIT_STATUS="z" * 300, INVOCATION_ID="f" * 300)
+        name = self.recorded("systemctl.args").split("\n")[2]
+        self.assertLessEqual(len(name), 255)
+        self.assertRegex(name, r"^dbupdate-failure-notice@[A-Za-z0-9_.:-]+\.service$")
 
     def test_record_of_a_failed_run_and_of_giving_up(self):
         run = f"dbupdate.service:exit-code:exited:1:{INVOCATION}"

@@ -1,7 +1,10 @@
 # Checks of the deployment files: the man page renders without warnings, the
 # units pass systemd-analyze verify (each skipped where the tool is missing),
 # schema.sql and its suggested grant carry the job's statements on the private
-# MariaDB server, and env.example is accepted by the job's .env loader.
+# MariaDB server, env.example is accepted by the job's .env loader, and the
+# units' scripts (the metrics textfile writer, the failure notice) write what
+# they should, run with stand-ins for the clock, systemctl, journalctl and
+# sendmail.
 # (The test servers keep their facts in DBUPDATE_TEST_SERVERS_DIR, as for every test.)
 add_test(NAME deploy_files
   COMMAND ${DBUPDATE_TEST_PYTHON} -m unittest -v deploy_test
