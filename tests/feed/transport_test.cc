@@ -435,26 +435,34 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
 TEST(TransportProxy, ATunnelToAnHttp2ServerCarriesTheHttp2ProductToken) {
   auto servers = LocalServers::start(R"({"/v2/dbsize": [{"body": "7"}], "/v2/all": [{"body": "[]"}]})");
   ASSERT_TRUE(servers);
-  Transport transport(settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", ""}));
-  for (const char* path : {"/v2/dbsize", "/v2/all"}) {
-    auto exchange = get(transport, "https://feed.tidewatch.example:8443" + std::string(path));
-    ASSERT_TRUE(exchange) << exchange.error().text;
-    EXPECT_EQ(exchange->http_version, 20);
-  }
-  // One tunnel, spoken to in HTTP/1.1; the requests inside it in HTTP/2.
-  const auto tunnels = servers->proxy_requests();
-  ASSERT_EQ(tunnels.size(), 1u);
-  EXPECT_EQ(tunnels[0].head,
-            "CONNECT feed.tidewatch.example:8443 HTTP/1.1\r\n"
-            "Host: feed.tidewatch.example:8443\r\n"
-            "User-Agent: dbupdate-http-client/1.1\r\n"
-            "\r\n");
-  const auto requests = servers->requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const RecordedRequest& request : requests) {
-    EXPECT_EQ(request.protocol, "h2");
-    EXPECT_EQ(request.header("user-agent"), "dbupdate-http-client/2.0");
-    EXPECT_EQ(request.connection, requests[0].connection);
+  // Through an https proxy the protocol is the one agreed with the feed
+  // server inside the tunnel, not the proxy's own.
+  const std::string port = std::to_string(servers->proxy);
+  for (const std::string& proxy : {"http://127.0.0.1:" + port, "https://localhost:" + port}) {
+    const std::size_t tunnels_before = servers->proxy_requests().size();
+    const std::size_t seen = servers->requests().size();
+    Transport transport(settings_with(ProxyEnvironment{proxy, "", ""}));
+    for (const char* path : {"/v2/dbsize", "/v2/all"}) {
+      auto exchange = get(transport, "https://feed.tidewatch.example:8443" + std::string(path));
+      ASSERT_TRUE(exchange) << proxy << ": " << exchange.error().text;
+      EXPECT_EQ(exchange->http_version, 20);
+      EXPECT_EQ(body_text(*exchange), path == std::string_view("/v2/all") ? "[]" : "7");
+    }
+    // One tunnel, spoken to in HTTP/1.1; the requests inside it in HTTP/2.
+    const auto tunnels = servers->proxy_requests();
+    ASSERT_EQ(tunnels.size(), tunnels_before + 1) << proxy;
+    EXPECT_EQ(tunnels.back().head,
+              "CONNECT feed.tidewatch.example:8443 HTTP/1.1\r\n"
+              "Host: feed.tidewatch.example:8443\r\n"
+              "User-Agent: dbupdate-http-client/1.1\r\n"
+              "\r\n");
+    const auto requests = servers->requests();
+    ASSERT_EQ(requests.size(), seen + 2) << proxy;
+    for (std::size_t i = seen; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].protocol, "h2");
+      EXPECT_EQ(requests[i].header("user-agent"), "dbupdate-http-client/2.0") << proxy;
+      EXPECT_EQ(requests[i].connection, requests[seen].connection);
+    }
   }
 }
 
