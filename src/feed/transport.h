@@ -131,8 +131,9 @@ class Transport {
   // Runs libcurl until the transfer has ended or, with `until_head`, until
   // its final response head has arrived. The mutex is held.
   void drive(detail::Transfer& transfer, bool until_head);
-  // Takes the body of `transfer` in `mode` (read or discard) to its end, or
-  // with `drop` ends it at once; then hands the connection back to the pool.
+  // Takes the body of `transfer` to its end in the transfer's mode (read or
+  // discard), or with `drop` ends it at once; then hands the connection back
+  // to the pool.
   std::optional<base::Error> finish(detail::Transfer& transfer, bool drop);
   // Detaches the ended transfer from the handle. The mutex is held.
   void end(detail::Transfer& transfer);
