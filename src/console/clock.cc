@@ -7,6 +7,30 @@
 
 namespace dbupdate::console {
 
+namespace {
+
+// Writes `value` as at least `width` digits, zero-padded, at `out`; returns
+// the position after them. A negative value takes its sign within the width,
+// as printf's %0*d does.
+char* put_padded(char* out, int value, int width) {
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) {
+    *out++ = '-';
+    --width;
+  }
+  for (int i = count; i < width; ++i) *out++ = '0';
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+}  // namespace
+
 ClockReading read_clock() {
   timespec wall{};
   timespec mono{};
@@ -42,12 +66,25 @@ std::string run_timestamp(const ClockReading& reading) {
   return run_timestamp(local_calendar(reading.wall_seconds));
 }
 
-std::string dated_stamp(const CalendarTime& time) {
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d", time.year, time.month,
-                        time.day, time.hour, time.minute, time.second);
-  return std::string(text, static_cast<std::size_t>(n));
+StampText dated_stamp_in_place(const CalendarTime& time) noexcept {
+  StampText stamp{};
+  char* out = stamp.bytes;
+  out = put_padded(out, time.year, 4);
+  *out++ = '/';
+  out = put_padded(out, time.month, 2);
+  *out++ = '/';
+  out = put_padded(out, time.day, 2);
+  *out++ = ' ';
+  out = put_padded(out, time.hour, 2);
+  *out++ = ':';
+  out = put_padded(out, time.minute, 2);
+  *out++ = ':';
+  out = put_padded(out, time.second, 2);
+  stamp.size = static_cast<std::size_t>(out - stamp.bytes);
+  return stamp;
 }
+
+std::string dated_stamp(const CalendarTime& time) { return std::string(dated_stamp_in_place(time).view()); }
 
 std::string dated_stamp_now() { return dated_stamp(local_calendar(read_clock().wall_seconds)); }
 

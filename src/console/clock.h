@@ -5,8 +5,10 @@
 // (YYYY/MM/DD HH:MM:SS). Both use the local zone, resolved once per process
 // at its first use (TZ when set, empty TZ meaning UTC, else the system's).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dbupdate::console {
 
@@ -36,8 +38,18 @@ CalendarTime local_calendar(std::int64_t wall_seconds);
 std::string run_timestamp(const CalendarTime& time);
 std::string run_timestamp(const ClockReading& reading);
 
+// "YYYY/MM/DD HH:MM:SS" held in place, so that a stop for lack of memory can
+// build it.
+struct StampText {
+  char bytes[32];
+  std::size_t size;
+  std::string_view view() const { return {bytes, size}; }
+};
+
 // "YYYY/MM/DD HH:MM:SS", the stamp of the fatal line and of client log lines.
 std::string dated_stamp(const CalendarTime& time);
+// The same stamp built in place; allocates nothing.
+StampText dated_stamp_in_place(const CalendarTime& time) noexcept;
 // The stamp of the current moment.
 std::string dated_stamp_now();
 
