@@ -10,16 +10,17 @@
 
 namespace dbupdate::console {
 
-void write_all(int fd, std::string_view bytes) noexcept {
+int write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // failures of console writes are ignored by design
+      return errno;
     }
-    if (n == 0) return;
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 namespace {

@@ -49,9 +49,11 @@ class FormattedInteger {
 inline constexpr std::string_view kClearScreen = "\x1b[2J";
 
 // Writes all of `bytes` to `fd`, continuing after partial writes and EINTR.
-// The outcome is deliberately not examined; SIGPIPE is ignored for the whole
-// process, so a pipe whose reader has gone just fails the write.
-void write_all(int fd, std::string_view bytes) noexcept;
+// Returns 0 once every byte is out, else the errno of the write that failed
+// (EIO for one that took nothing). The console's own writes deliberately
+// leave it unexamined; SIGPIPE is ignored for the whole process, so a pipe
+// whose reader has gone just fails the write.
+int write_all(int fd, std::string_view bytes) noexcept;
 
 // `text` to standard output, unchanged.
 void raw_print(std::string_view text);

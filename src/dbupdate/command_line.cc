@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "console/print.h"
 
 namespace dbupdate {
 
@@ -45,14 +46,8 @@ std::string_view usage_text() { return kUsage; }
 std::string_view version_text() { return kVersion; }
 
 std::expected<void, base::Error> write_to_standard_output(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int cause = written < 0 ? errno : EIO;
-      return std::unexpected(base::Error{std::string("cannot write to standard output: ") + std::strerror(cause)});
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
+  if (const int cause = console::write_all(STDOUT_FILENO, text); cause != 0) {
+    return std::unexpected(base::Error{std::string("cannot write to standard output: ") + std::strerror(cause)});
   }
   return {};
 }
