@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 15;
 
-std::string cause_of(int error) { return errno_text(error); }
-
 constexpr std::string_view kTimedOut = "i/o timeout";
 
 bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -142,7 +140,7 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address, 
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
   if (const int rc = getaddrinfo(host_port->host.c_str(), host_port->port.c_str(), &hints, &found); rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? cause_of(errno) : gai_strerror(rc);
+    std::string cause = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
     if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     return std::unexpected(base::Error{prefix + "lookup " + host_port->host + ": " + cause});
   }
@@ -153,7 +151,7 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address, 
     const std::string target = address_text(candidate->ai_addr);
     const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0) {
-      if (first_failure.empty()) first_failure = "dial tcp " + target + ": socket: " + cause_of(errno);
+      if (first_failure.empty()) first_failure = "dial tcp " + target + ": socket: " + errno_text(errno);
       continue;
     }
     if (const int error = connect_within(fd, candidate->ai_addr, candidate->ai_addrlen, limits.connect);
@@ -161,7 +159,7 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address, 
       if (first_failure.empty()) {
         first_failure = "dial tcp " + target + ": " +
                         (error == ETIMEDOUT && limits.connect.count() > 0 ? std::string(kTimedOut)
-                                                                           : "connect: " + cause_of(error));
+                                                                           : "connect: " + errno_text(error));
       }
       ::close(fd);
       continue;
@@ -175,7 +173,7 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address, 
         !set_wait_limit(fd, SO_RCVTIMEO, limits.read) || !set_wait_limit(fd, SO_SNDTIMEO, limits.write)) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(base::Error{"dial tcp " + target + ": setsockopt: " + cause_of(error)});
+      return std::unexpected(base::Error{"dial tcp " + target + ": setsockopt: " + errno_text(error)});
     }
     return adopt(fd);
   }
@@ -198,7 +196,7 @@ std::expected<void, ByteStream::WriteFailure> TcpSocket::write_all(std::string_v
       if (timed_out(errno)) {
         return std::unexpected(WriteFailure{written, base::Error{"write tcp " + endpoints() + ": " + std::string(kTimedOut)}, true});
       }
-      return std::unexpected(WriteFailure{written, base::Error{describe("write") + cause_of(errno)}});
+      return std::unexpected(WriteFailure{written, base::Error{describe("write") + errno_text(errno)}});
     }
     written += static_cast<std::size_t>(n);
   }
@@ -215,7 +213,7 @@ std::expected<std::size_t, ByteStream::ReadFailure> TcpSocket::read_some(char* o
     if (timed_out(errno)) {
       return std::unexpected(ReadFailure{false, base::Error{"read tcp " + endpoints() + ": " + std::string(kTimedOut)}, true});
     }
-    return std::unexpected(ReadFailure{false, base::Error{describe("read") + cause_of(errno)}});
+    return std::unexpected(ReadFailure{false, base::Error{describe("read") + errno_text(errno)}});
   }
 }
 
@@ -229,13 +227,13 @@ std::expected<void, base::Error> TcpSocket::check_alive() {
   if (n == 0) return std::unexpected(base::Error{"EOF"});
   if (n > 0) return std::unexpected(base::Error{"unexpected read from socket"});
   if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-  return std::unexpected(base::Error{describe("read") + cause_of(errno)});
+  return std::unexpected(base::Error{describe("read") + errno_text(errno)});
 }
 
 std::expected<void, base::Error> TcpSocket::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + cause_of(errno)});
+  if (::close(fd) != 0) return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + errno_text(errno)});
   return {};
 }
 

@@ -19,8 +19,6 @@ namespace dbupdate::store::mysql {
 
 namespace {
 
-std::string cause_of(int error) { return errno_text(error); }
-
 bool is_ip_address(const std::string& host) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
@@ -131,7 +129,7 @@ struct TlsStream::Peer {
         usable = false;
         ERR_clear_error();
         if (timed_out) return {Outcome::failed, "i/o timeout"};
-        if (last_errno != 0) return {Outcome::failed, cause_of(last_errno)};
+        if (last_errno != 0) return {Outcome::failed, errno_text(last_errno)};
         return {Outcome::closed, {}};
       default:
         usable = false;
@@ -342,7 +340,7 @@ std::expected<void, base::Error> TlsStream::check_alive() {
     if (n == 0) return std::unexpected(base::Error{"EOF"});
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return std::unexpected(base::Error{socket_.describe("read") + cause_of(errno)});
+      return std::unexpected(base::Error{socket_.describe("read") + errno_text(errno)});
     }
   }
   // Records are waiting: let TLS read them without waiting for more. A
