@@ -184,6 +184,10 @@ std::string TcpSocket::describe(std::string_view operation) const {
   return std::string(operation) + " tcp " + local_ + "->" + remote_ + ": " + std::string(operation) + ": ";
 }
 
+std::string TcpSocket::timed_out_text(std::string_view operation) const {
+  return std::string(operation) + " tcp " + endpoints() + ": " + std::string(kTimedOut);
+}
+
 std::expected<void, ByteStream::WriteFailure> TcpSocket::write_all(std::string_view bytes) {
   std::size_t written = 0;
   if (fd_ < 0) return std::unexpected(WriteFailure{0, base::Error{"use of closed network connection"}});
@@ -194,7 +198,7 @@ std::expected<void, ByteStream::WriteFailure> TcpSocket::write_all(std::string_v
     if (n < 0) {
       if (errno == EINTR) continue;
       if (timed_out(errno)) {
-        return std::unexpected(WriteFailure{written, base::Error{"write tcp " + endpoints() + ": " + std::string(kTimedOut)}, true});
+        return std::unexpected(WriteFailure{written, base::Error{timed_out_text("write")}, true});
       }
       return std::unexpected(WriteFailure{written, base::Error{describe("write") + errno_text(errno)}});
     }
@@ -211,7 +215,7 @@ std::expected<std::size_t, ByteStream::ReadFailure> TcpSocket::read_some(char* o
     if (n == 0) return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
     if (errno == EINTR) continue;
     if (timed_out(errno)) {
-      return std::unexpected(ReadFailure{false, base::Error{"read tcp " + endpoints() + ": " + std::string(kTimedOut)}, true});
+      return std::unexpected(ReadFailure{false, base::Error{timed_out_text("read")}, true});
     }
     return std::unexpected(ReadFailure{false, base::Error{describe("read") + errno_text(errno)}});
   }

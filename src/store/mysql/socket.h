@@ -62,6 +62,8 @@ class TcpSocket final : public ByteStream {
   const std::string& remote_address() const { return remote_; }
   // The start of a failure text: "read tcp local->remote: read: ".
   std::string describe(std::string_view operation) const;
+  // The text of a wait that the time limit ended: "read tcp local->remote: i/o timeout".
+  std::string timed_out_text(std::string_view operation) const;
 
  private:
   explicit TcpSocket(int fd) : fd_(fd) {}

@@ -269,8 +269,7 @@ std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocke
     }
     if (failure.outcome == Peer::Outcome::closed) return fail(prefix + "EOF");
     if (peer.timed_out) {
-      return fail(std::string(peer.timed_out_writing ? "write" : "read") + " tcp " + stream->socket_.endpoints() +
-                  ": i/o timeout");
+      return fail(stream->socket_.timed_out_text(peer.timed_out_writing ? "write" : "read"));
     }
     return fail(prefix + failure.cause);
   }
@@ -294,7 +293,7 @@ std::expected<void, TlsStream::WriteFailure> TlsStream::write_all(std::string_vi
     const Peer::Failure failure = peer.classify(n);
     const std::string cause = failure.outcome == Peer::Outcome::closed ? "EOF" : failure.cause;
     if (peer.timed_out) {
-      return std::unexpected(WriteFailure{written, base::Error{"write tcp " + socket_.endpoints() + ": i/o timeout"}, true});
+      return std::unexpected(WriteFailure{written, base::Error{socket_.timed_out_text("write")}, true});
     }
     return std::unexpected(WriteFailure{written, base::Error{socket_.describe("write") + cause}});
   }
@@ -317,7 +316,7 @@ std::expected<std::size_t, TlsStream::ReadFailure> TlsStream::read_some(char* ou
         return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
       default:
         if (peer.timed_out) {
-          return std::unexpected(ReadFailure{false, base::Error{"read tcp " + socket_.endpoints() + ": i/o timeout"}, true});
+          return std::unexpected(ReadFailure{false, base::Error{socket_.timed_out_text("read")}, true});
         }
         return std::unexpected(ReadFailure{false, base::Error{socket_.describe("read") + failure.cause}});
     }
