@@ -25,9 +25,6 @@ enum class SslMode {
   verify_identity,  // as verify_ca, and the certificate names DB_HOST
 };
 
-// True for the modes that refuse a connection without TLS.
-constexpr bool requires_tls(SslMode mode) { return mode >= SslMode::required; }
-
 struct ConnectionOptions {
   SslMode ssl_mode = SslMode::disabled;
   std::string ssl_ca;      // a CA bundle; empty: SSL_CERT_FILE / SSL_CERT_DIR or the system's roots
