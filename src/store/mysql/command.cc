@@ -9,8 +9,6 @@ namespace dbupdate::store::mysql {
 
 namespace {
 
-unsigned char first_byte(std::string_view payload) { return static_cast<unsigned char>(payload[0]); }
-
 // A reply that cannot be read as what the command expects: the stream's
 // place in the reply is lost, so the connection goes.
 std::unexpected<ConnectionError> out_of_step(Channel& channel, ClientError error) {

@@ -14,8 +14,6 @@ namespace {
 // The client's limit on one packet it sends, once the login is done.
 constexpr std::size_t kClientMaxPacket = 4 * 1024 * 1024;
 
-unsigned char first_byte(std::string_view payload) { return static_cast<unsigned char>(payload[0]); }
-
 // Inside TLS the password goes as it is, NUL-terminated, as the protocol does.
 std::string password_in_clear(std::string_view password) {
   std::string clear(password);

@@ -45,6 +45,10 @@ inline constexpr unsigned char kLocalInfileHeader = 0xFB;
 inline constexpr unsigned char kEofHeader = 0xFE;  // also the auth switch request
 inline constexpr unsigned char kErrHeader = 0xFF;
 
+// The first byte of a reply read from the framing, which never hands out an
+// empty payload.
+inline unsigned char first_byte(std::string_view payload) { return static_cast<unsigned char>(payload[0]); }
+
 // Command bytes.
 inline constexpr unsigned char kComQuit = 0x01;
 inline constexpr unsigned char kComQuery = 0x03;
