@@ -25,7 +25,7 @@ std::optional<TlsFixtureFiles> tls_fixture_files() {
                          field("socket"),      std::atoi(field("port").c_str())};
 }
 
-std::optional<TlsPacket> read_packet(SSL* ssl) {
+std::optional<Packet> read_packet(SSL* ssl) {
   auto read_exact = [ssl](char* out, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
       const int n = SSL_read(ssl, out + done, static_cast<int>(size - done));
@@ -36,7 +36,7 @@ std::optional<TlsPacket> read_packet(SSL* ssl) {
   };
   unsigned char header[4];
   if (!read_exact(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
-  TlsPacket packet;
+  Packet packet;
   packet.sequence_id = header[3];
   packet.payload.resize(header[0] | (header[1] << 8) | (header[2] << 16));
   if (!read_exact(packet.payload.data(), packet.payload.size())) return std::nullopt;

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "fake_server.h"
+
 namespace dbupdate::store::testing {
 
 // The certificate files of the `mariadb_tls` fixture; nothing without it.
@@ -23,11 +25,7 @@ struct TlsFixtureFiles {
 std::optional<TlsFixtureFiles> tls_fixture_files();
 
 // One MySQL packet over the TLS session, as a server reads and writes it.
-struct TlsPacket {
-  std::uint8_t sequence_id = 0;
-  std::string payload;
-};
-std::optional<TlsPacket> read_packet(SSL* ssl);
+std::optional<Packet> read_packet(SSL* ssl);
 bool write_packet(SSL* ssl, std::uint8_t sequence_id, std::string_view payload);
 
 class TlsPeer {
