@@ -2,7 +2,8 @@
 
 // The TCP stream under a connection: dialing with keep-alive, whole writes
 // that never raise SIGPIPE, reads, and the non-blocking liveness read. The
-// only file of the client that touches sockets.
+// only file of the client that makes sockets; a TLS stream (tls_stream.h)
+// takes one over and moves its bytes on the same descriptor.
 // Failure texts name the operation, the network, the addresses and the cause,
 // e.g. "dial tcp 127.0.0.1:1: connect: connection refused".
 
