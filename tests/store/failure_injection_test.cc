@@ -28,6 +28,7 @@ using mysql::Connection;
 using mysql::ConnectionParams;
 using mysql::ConnectionResult;
 using testing::kNonce;
+using testing::packet;
 
 // What a transfer is to the rules of failure: most follow the general rule;
 // these differ.
@@ -47,14 +48,6 @@ struct Transfer {
 
 Transfer server(std::string bytes, Role role = Role::plain) { return {Transfer::Kind::read, std::move(bytes), role}; }
 Transfer client(Role role = Role::plain) { return {Transfer::Kind::write, {}, role}; }
-
-std::string packet(std::uint8_t sequence_id, std::string_view payload) {
-  std::string out;
-  for (int i = 0; i < 3; ++i) out.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xFF));
-  out.push_back(static_cast<char>(sequence_id));
-  out.append(payload);
-  return out;
-}
 
 std::string bytes(std::initializer_list<unsigned char> list) { return std::string(list.begin(), list.end()); }
 

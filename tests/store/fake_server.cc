@@ -64,11 +64,7 @@ std::optional<Packet> FakePeer::read_packet() {
 }
 
 bool FakePeer::write_packet(std::uint8_t sequence_id, std::string_view payload) {
-  std::string bytes;
-  put_int(bytes, payload.size(), 3);
-  bytes.push_back(static_cast<char>(sequence_id));
-  bytes.append(payload);
-  return write_raw(bytes);
+  return write_raw(packet(sequence_id, payload));
 }
 
 bool FakePeer::write_raw(std::string_view bytes) {
@@ -135,6 +131,14 @@ void FakeServer::join() {
 FakeServer::~FakeServer() {
   join();
   ::close(listen_fd_);
+}
+
+std::string packet(std::uint8_t sequence_id, std::string_view payload) {
+  std::string bytes;
+  put_int(bytes, payload.size(), 3);
+  bytes.push_back(static_cast<char>(sequence_id));
+  bytes.append(payload);
+  return bytes;
 }
 
 std::string greeting_payload(std::string_view nonce, std::string_view plugin, std::uint8_t protocol,

@@ -66,6 +66,9 @@ class FakeServer {
   std::vector<std::thread> sessions_;
 };
 
+// One packet as a server writes it: int<3> payload length, sequence id, payload.
+std::string packet(std::uint8_t sequence_id, std::string_view payload);
+
 // A greeting (HandshakeV10) with a 20-byte nonce and `plugin`.
 std::string greeting_payload(std::string_view nonce, std::string_view plugin, std::uint8_t protocol = 10,
                              std::uint32_t capabilities = 0xF7FFFE | 0x00080000);

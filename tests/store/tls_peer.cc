@@ -44,12 +44,7 @@ std::optional<Packet> read_packet(SSL* ssl) {
 }
 
 bool write_packet(SSL* ssl, std::uint8_t sequence_id, std::string_view payload) {
-  std::string bytes;
-  bytes.push_back(static_cast<char>(payload.size() & 0xFF));
-  bytes.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
-  bytes.push_back(static_cast<char>((payload.size() >> 16) & 0xFF));
-  bytes.push_back(static_cast<char>(sequence_id));
-  bytes.append(payload);
+  const std::string bytes = packet(sequence_id, payload);
   return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
 }
 
