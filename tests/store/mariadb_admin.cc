@@ -99,6 +99,14 @@ std::string quote(const std::string& value) {
   return out + "'";
 }
 
+std::vector<std::string> session_ids(const std::string& user) {
+  return admin_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " + quote(user) + ";");
+}
+
+void wait_until_sessions_end(const std::string& user) {
+  for (int i = 0; i < 500 && !session_ids(user).empty(); ++i) ::usleep(20000);
+}
+
 std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;

@@ -56,4 +56,10 @@ std::vector<std::string> phish_rows_hex(const std::string& database);
 
 std::string hex(const std::string& bytes);
 
+// The ids of the server's sessions of `user`.
+std::vector<std::string> session_ids(const std::string& user);
+// Returns once the server lists no session of `user`: it has dropped every
+// connection of the user, and the client's side has seen the end.
+void wait_until_sessions_end(const std::string& user);
+
 }  // namespace dbupdate::store::testing

@@ -3,7 +3,6 @@
 // domains, repeated runs, and idle connections the server closed.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ namespace {
 
 using testing::create_test_database;
 using testing::hex;
+using testing::wait_until_sessions_end;
 
 class MariadbStore : public ::testing::Test {
  protected:
@@ -31,14 +31,6 @@ std::unique_ptr<DomainStore> open_store(const std::string& target) {
   auto store = DomainStore::open(target);
   EXPECT_TRUE(store) << (store ? "" : store.error().text);
   return store ? std::move(*store) : nullptr;
-}
-
-// Returns once the server lists no session of `user`: it has dropped every
-// connection of the user, and the client's side has seen the end.
-void wait_until_sessions_end(const std::string& user) {
-  const std::string query =
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " + testing::quote(user) + ";";
-  for (int i = 0; i < 500 && !testing::admin_sql(query).empty(); ++i) ::usleep(20000);
 }
 
 std::int64_t count_of(const StatementOutcome& outcome) {
@@ -202,8 +194,7 @@ TEST_F(MariadbStore, IdleConnectionClosedByTheServerIsDetectedLoggedAndReplaced)
   {
     sql::Database database(*params);
     ASSERT_TRUE(database.ping());
-    const auto ids = testing::admin_sql("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " +
-                                        testing::quote(db->user) + ";");
+    const auto ids = testing::session_ids(db->user);
     ASSERT_EQ(ids.size(), 1u);
     testing::admin_sql("KILL CONNECTION " + ids[0] + ";");
     wait_until_sessions_end(db->user);

@@ -128,12 +128,10 @@ TEST_F(TlsMariadb, AnIdleTlsConnectionClosedByTheServerIsDetectedLoggedAndReplac
   ASSERT_TRUE(params) << params.error().text;
   sql::Database database(*params);
   ASSERT_TRUE(database.ping());
-  const std::string sessions =
-      "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = " + quote(db->user) + ";";
-  const auto ids = admin_sql(sessions);
+  const auto ids = testing::session_ids(db->user);
   ASSERT_EQ(ids.size(), 1u);
   admin_sql("KILL CONNECTION " + ids[0] + ";");
-  for (int i = 0; i < 500 && !admin_sql(sessions).empty(); ++i) ::usleep(20000);
+  testing::wait_until_sessions_end(db->user);
   ::testing::internal::CaptureStderr();
   auto inserted = database.execute("INSERT INTO phish (Domain) VALUES (?)", "after-kill.example");
   const std::string log = ::testing::internal::GetCapturedStderr();
