@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "base/ascii.h"
+#include "base/number_text.h"
+#include "base/outside_text.h"
 #include "base/utf8.h"
 
 namespace dbupdate::feed {
@@ -369,43 +370,29 @@ Url resolve_reference(const Url& base, const Url& reference) {
 
 std::string quoted_text(std::string_view text) {
   std::string out = "\"";
-  char buffer[16];
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\a': out.append("\\a"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\v': out.append("\\v"); break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-            out.append(buffer);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+      } else if (base::is_control(c)) {
+        base::append_control_escape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
     }
     const auto [length, code_point] = base::decode_utf8(text.substr(i));
     if (length == 0) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
-      out.append(buffer);
+      out.append("\\x");
+      base::append_hex(out, c, 2);
       ++i;
     } else if (is_invisible(code_point)) {
-      if (code_point > 0xFFFF) {
-        std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(code_point));
-      } else {
-        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code_point));
-      }
-      out.append(buffer);
+      const bool wide = code_point > 0xFFFF;
+      out.append(wide ? "\\U" : "\\u");
+      base::append_hex(out, static_cast<std::uint32_t>(code_point), wide ? 8 : 4);
       i += length;
     } else {
       out.append(text.substr(i, length));
