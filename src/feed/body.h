@@ -94,13 +94,6 @@ class Body {
   std::size_t size() const { return size_; }
   std::size_t limit() const { return limit_; }
 
-  // Frees the buffer; the body is empty afterwards.
-  void release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
-
  private:
   // "response body exceeds the 1 GiB limit"; a limit that is no whole
   // number of MiB is given in bytes.
