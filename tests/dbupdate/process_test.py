@@ -14,14 +14,10 @@ import unittest
 import zlib
 
 from harness import feed, mariadb
-from harness.job import FATAL_STAMP, binary, sanitized
+from harness.job import FATAL_STAMP, base_environment, binary, sanitized
 from harness.silent_server import SilentServer
 
 DOMAINS = [f"d{i}.example" for i in range(300)]
-
-
-def feed_plan(domains):
-    return {"/v2/dbsize": [{"body": str(len(domains))}], "/v2/all": [{"body": feed.json_body(domains)}]}
 
 
 class WithDatabase(unittest.TestCase):
@@ -50,7 +46,7 @@ class EarlyStoppingReader(WithDatabase):
             "gone at once": ["true"],
         }
         for name, reader in readers.items():
-            with self.subTest(name), feed.Service(feed_plan(DOMAINS)) as service:
+            with self.subTest(name), feed.Service(feed.domain_plan(DOMAINS)) as service:
                 job = subprocess.Popen([binary()], cwd=self.workdir, env=service.environment(**self.db.settings),
                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                        start_new_session=True)
@@ -69,7 +65,7 @@ class ClosedDescriptors(WithDatabase):
         # take the free number, and console text would go onto the wire.
         domains = DOMAINS[:40]
         for fd in (0, 1, 2):
-            with self.subTest(fd=fd), feed.Service(feed_plan(domains)) as service:
+            with self.subTest(fd=fd), feed.Service(feed.domain_plan(domains)) as service:
                 proc = subprocess.run([binary()], cwd=self.workdir, env=service.environment(**self.db.settings),
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       preexec_fn=lambda fd=fd: os.close(fd), timeout=120)
@@ -84,7 +80,7 @@ class ClosedDescriptors(WithDatabase):
 def start_waiting(workdir, server, preexec, **extra):
     """Starts the job against `server`, where it waits for a greeting, and
     returns once it has connected."""
-    env = dict(PATH="/usr/bin:/bin", TZ="", **server.settings(), **extra)
+    env = base_environment(**server.settings(), **extra)
     proc = subprocess.Popen([binary()], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=preexec)
     if not server.wait_for_connection():
