@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness.job import FATAL_STAMP, binary
+from harness.job import FATAL_STAMP, base_environment, binary
 from harness.silent_server import SilentServer
 
 MIB = 1 << 20
@@ -124,8 +124,7 @@ class HostileDotenv(unittest.TestCase):
 
 def closed_port_environment():
     """Settings whose database port is closed: the run stops at the connect."""
-    return dict(PATH="/usr/bin:/bin", TZ="", DB_USER="u", DB_PASS="p", DB_HOST="127.0.0.1", DB_PORT="1",
-                DATABASE="d")
+    return base_environment(DB_USER="u", DB_PASS="p", DB_HOST="127.0.0.1", DB_PORT="1", DATABASE="d")
 
 
 def run_measured(workdir, env, timeout=60):

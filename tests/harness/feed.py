@@ -16,6 +16,7 @@ import json
 import os
 
 from fixtures.feed import feed_server, make_certs
+from harness import job
 
 FEED_HOST = make_certs.FEED_HOST
 MIRROR_HOST = make_certs.MIRROR_HOST
@@ -85,6 +86,4 @@ class Service:
 
     def environment(self, **extra) -> dict:
         """A minimal environment (PATH, TZ) with `settings()` and `extra`."""
-        env = {"PATH": "/usr/bin:/bin", "TZ": "", **self.settings()}
-        env.update(extra)
-        return env
+        return job.base_environment(**{**self.settings(), **extra})
