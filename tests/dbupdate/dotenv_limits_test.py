@@ -4,12 +4,10 @@ in little memory, and before anything reaches the database server."""
 
 import os
 import shutil
-import subprocess
 import tempfile
-import time
 import unittest
 
-from harness.job import FATAL_STAMP, base_environment, binary
+from harness.job import FATAL_STAMP, base_environment, run_job_measured
 from harness.silent_server import SilentServer
 
 MIB = 1 << 20
@@ -130,16 +128,8 @@ def closed_port_environment():
 def run_measured(workdir, env, timeout=60):
     """Runs the job under /usr/bin/time, which reports the job's own peak
     resident size; returns (status, stdout, stderr, seconds, peak kB)."""
-    peak_file = workdir + ".peak"
-    started = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file, binary()], cwd=workdir, env=env,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=timeout, start_new_session=True)
-    seconds = time.monotonic() - started
-    with open(peak_file, encoding="ascii") as f:
-        peak_kb = int(f.read().split()[-1])
-    os.remove(peak_file)
-    return proc.returncode, proc.stdout, proc.stderr, seconds, peak_kb
+    result, peak_kb = run_job_measured(None, env=env, workdir=workdir, timeout=timeout)
+    return result.status, result.stdout, result.stderr, result.seconds, peak_kb
 
 
 if __name__ == "__main__":

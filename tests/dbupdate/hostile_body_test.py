@@ -7,41 +7,12 @@ that a fatal stop in the feed step leaves."""
 import gzip
 import os
 import re
-import shlex
-import shutil
-import tempfile
 import unittest
 
 from harness import feed, job, mariadb
-from harness.job import FATAL_STAMP, run_job
+from harness.job import FATAL_STAMP, run_job_measured
 
 MIB = 1024 * 1024
-
-
-class PeakMemory:
-    """While active, runs of the job go through GNU time, which writes the
-    job's peak resident set size to a file."""
-
-    def __enter__(self):
-        self.dir = tempfile.mkdtemp(prefix="dbupdate-peak-")
-        self.report = os.path.join(self.dir, "peak-kib")
-        wrapper = os.path.join(self.dir, "dbupdate")
-        with open(wrapper, "w", encoding="utf-8") as f:
-            f.write(f"#!/bin/sh\nexec /usr/bin/time -f %M -o {shlex.quote(self.report)} "
-                    f"{shlex.quote(job.binary())} \"$@\"\n")
-        os.chmod(wrapper, 0o755)
-        self.saved = os.environ["DBUPDATE_BINARY"]
-        os.environ["DBUPDATE_BINARY"] = wrapper
-        return self
-
-    def __exit__(self, *exc):
-        os.environ["DBUPDATE_BINARY"] = self.saved
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def peak_bytes(self) -> int:
-        with open(self.report, encoding="utf-8") as f:
-            # GNU time puts "Command exited with non-zero status N" first.
-            return int(f.read().split()[-1]) * 1024
 
 
 @unittest.skipUnless(os.access("/usr/bin/time", os.X_OK), "needs GNU time (Debian package time)")
@@ -54,9 +25,9 @@ class HostileBody(unittest.TestCase):
         """Runs the job against a feed whose /v2/all answer is `feed_reply`;
         checks the fatal stop and the table, and gives the peak memory."""
         the_plan = {"/v2/dbsize": [{"body": "3"}], "/v2/all": [feed_reply]}
-        with feed.Service(the_plan) as service, PeakMemory() as peak:
-            result = run_job("", env=service.environment(**self.db.settings))
-            peak_bytes = peak.peak_bytes()
+        with feed.Service(the_plan) as service:
+            result, peak_kib = run_job_measured("", env=service.environment(**self.db.settings))
+        peak_bytes = peak_kib * 1024
         self.assertEqual(result.status, 1, result.stderr[-2000:])
         self.assertTrue(result.stdout.endswith(b"Status code:  200\n"), result.stdout)
         self.assertRegex(result.stderr, FATAL_STAMP + re.escape(message) + b"\n$")

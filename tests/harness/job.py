@@ -83,4 +83,16 @@ def run_job(dotenv, env=None, args=(), timeout=120, stdin=subprocess.DEVNULL,
             shutil.rmtree(workdir, ignore_errors=True)
 
 
+def run_job_measured(dotenv, args=(), **options):
+    """As run_job, under GNU time (/usr/bin/time): the result and the job's
+    own peak resident set size in KiB."""
+    with tempfile.TemporaryDirectory(prefix="dbupdate-peak-") as scratch:
+        report = os.path.join(scratch, "peak-kib")
+        result = run_job(dotenv, program="/usr/bin/time", args=["-f", "%M", "-o", report, binary(), *args],
+                         **options)
+        with open(report, encoding="ascii") as f:
+            # GNU time puts "Command exited with non-zero status N" first.
+            return result, int(f.read().split()[-1])
+
+
 FATAL_STAMP = rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
