@@ -48,12 +48,17 @@ dbupdate::store::mysql::ConnectionParams params() {
 
 std::string domain(std::int64_t i) { return "bench-" + std::to_string(i) + ".phish.example"; }
 
-// The insert loop's pause before the next domain, outside the timed part.
-void idle_as_the_loop_does(benchmark::State& state) {
-  state.PauseTiming();
+// The insert loop's 1 ms pause before the next domain, slept as the job sleeps it.
+void pause_as_the_loop_does() {
   timespec remaining{0, 1'000'000};
   while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
   }
+}
+
+// The pause, outside the timed part.
+void idle_as_the_loop_does(benchmark::State& state) {
+  state.PauseTiming();
+  pause_as_the_loop_does();
   state.ResumeTiming();
 }
 
@@ -186,9 +191,7 @@ void Paired(benchmark::State& state) {
   for (auto _ : state) {
     for (int k = 0; k < kClients; ++k) {
       const auto client = static_cast<Client>((round + k) % kClients);
-      timespec remaining{0, 1'000'000};
-      while (clock_nanosleep(CLOCK_MONOTONIC, 0, &remaining, &remaining) == EINTR) {
-      }
+      pause_as_the_loop_does();
       const std::string value = domain(i++);
       const auto start = std::chrono::steady_clock::now();
       bool ok = true;
