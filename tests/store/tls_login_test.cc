@@ -260,12 +260,6 @@ TEST(TlsWanted, AServerWithoutTlsIsRefusedUnderRequiredAndUsedPlainUnderPreferre
   }
 }
 
-std::string framed(std::uint8_t sequence_id, std::string_view payload) {
-  std::string bytes{static_cast<char>(payload.size() & 0xFF), static_cast<char>((payload.size() >> 8) & 0xFF),
-                    static_cast<char>(payload.size() >> 16), static_cast<char>(sequence_id)};
-  return bytes.append(payload);
-}
-
 TEST_F(TlsLogin, BytesAheadOfTheTlsHandshakeAreRefused) {
   bool ssl_request_seen = true;
   bool tls_started = true;
@@ -275,8 +269,8 @@ TEST_F(TlsLogin, BytesAheadOfTheTlsHandshakeAreRefused) {
         FakePeer plain(fd);
         // An OK packet right behind the greeting, in the same segment, as a
         // peer on the path could inject it to be read as if it came in TLS.
-        plain.write_raw(framed(0, testing::greeting_payload(kNonce, "caching_sha2_password")) +
-                        framed(2, testing::ok_payload()));
+        plain.write_raw(testing::packet(0, testing::greeting_payload(kNonce, "caching_sha2_password")) +
+                        testing::packet(2, testing::ok_payload()));
         ssl_request_seen = plain.read_packet().has_value();
       });
   ConnectionParams params = params_for(peer.address());
