@@ -84,12 +84,12 @@ std::expected<ConnectionParams, Error> read_connection_target(std::string_view t
   const std::size_t slash = target.rfind('/');
   if (slash == std::string_view::npos) return refuse("invalid DSN: missing the slash separating the database name");
   auto params = read_split_at(target, slash);
-  if (params || slash_before_options(target) == std::string_view::npos) return params;
-  // The last "/" fell inside the options. The earlier split is taken only
-  // when its address part reads cleanly; otherwise the first refusal stands,
-  // since a password may hold ")/" and "?" as well.
+  if (params) return params;
+  // The last "/" may have fallen inside the options. The earlier split is
+  // taken only when its address part reads cleanly; otherwise the first
+  // refusal stands, since a password may hold ")/" and "?" as well.
   const std::size_t earlier = slash_before_options(target);
-  if (!read_address_part(target.substr(0, earlier))) return params;
+  if (earlier == std::string_view::npos || !read_address_part(target.substr(0, earlier))) return params;
   return read_split_at(target, earlier);
 }
 
