@@ -96,7 +96,8 @@ class Channel {
   // co_await write(payload): the payload as packets with the next sequence
   // ids. Fails without writing when it exceeds max_packet; with a bad
   // connection and the stream's cause when nothing went out; with "invalid
-  // connection" after part of it went out. Either write failure closes the
+  // connection" after part of it went out, or with the stream's cause when
+  // its time limit ended the wait. Either write failure closes the
   // connection.
   auto write(std::string_view payload, LogWriteFailure log = LogWriteFailure::when_partial);
 
