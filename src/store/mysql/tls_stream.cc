@@ -166,8 +166,10 @@ std::expected<void, base::Error> load_roots(SSL_CTX* context, const TlsSettings&
     }
     return {};
   }
-  // As the feed client: SSL_CERT_FILE and SSL_CERT_DIR instead of the
-  // system's roots, when set.
+  // SSL_CERT_FILE and SSL_CERT_DIR, when either is set, take the place of
+  // the system's roots; the directories are looked up by certificate hash.
+  // (The feed client differs: there SSL_CERT_DIR adds to the bundle, and
+  // every file of its directories is read.)
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dirs = std::getenv("SSL_CERT_DIR");
   if (file == nullptr && dirs == nullptr) {
