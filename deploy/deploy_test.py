@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Checks that the deployment files do what they say.
 
 Run by CTest (deploy/tests.cmake) with DBUPDATE_BINARY, DBUPDATE_TEST_SERVERS_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules for everything an operator needs beside the binary, and the
 # Debian package built from them:
 #   cmake --install build --prefix /usr/local

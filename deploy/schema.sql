@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: Apache-2.0
 -- The table that dbupdate rebuilds on every run.
 --
 -- Load it into the database that DATABASE names in the job's .env, for

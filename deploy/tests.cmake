@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks of the deployment files: the man page renders without warnings, the
 # units pass systemd-analyze verify (each skipped where the tool is missing),
 # schema.sql and its suggested grant carry the job's statements on the private

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs dbupdate once against a private MariaDB and a local feed stand-in.
 
     PYTHONPATH=tests local_run.py BINARY [COUNT]

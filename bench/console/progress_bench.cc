@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of one add_one on the insert loop's thread while the refresher
 // redraws every 200 ms, next to a bare atomic add for comparison.
 

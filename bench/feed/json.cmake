@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Decoding a generated feed of a million domains: our reader, and for
 # comparison nlohmann-json and simdjson when their Debian packages are there
 # (they serve this benchmark only). bench/feed/run-json measures the peak

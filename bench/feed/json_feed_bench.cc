@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes a generated domain feed (1,000,000 domains) with our reader, from
 // body to the list the insert loop walks, and with the comparison libraries
 // into a std::vector<std::string>.

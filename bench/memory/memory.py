@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Peak memory of a run with a big feed, above the process's own baseline.
 
     bench/memory/run [BUILD_DIR] [DOMAINS]      (defaults: build-release 1000000)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of the insert loop's pace: for each domain of DOMAIN_FILE (one a
 // line), the prepare/execute/close exchange through Debian's libmariadb
 // client on one connection, then the 1 ms pause, slept exactly as the job

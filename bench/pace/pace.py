@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Pace of the insert loop: the real dbupdate against the local set-up, beside
 its floor, in one run on one MariaDB server.
 

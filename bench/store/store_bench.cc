@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-domain insert, as the insert loop meets it: after the loop's 1 ms
 // pause (slept as the job sleeps it, at 1 ns timer slack, and not timed),
 // prepare, execute with the domain as one string parameter, close. The idle

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the gzip decoder on arbitrary bytes, fed in pieces of a size the
 // input picks, into a body with a small limit. Holds it to a one-shot
 // decoding of the same bytes: a body that decodes must come out the same,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs both decoders of the JSON reader on the input and holds them to a
 // plain reference model: the same syntax verdict and error text, the same
 // mismatch text for a domain feed of the wrong shape, the same texts for an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A slow, plain model of the feed's JSON rules for differential fuzzing: a

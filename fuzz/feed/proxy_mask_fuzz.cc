@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the masking of a proxy password in every failure text. The input
 // picks a value's shape (first byte), then gives the password's bytes and,
 // after the first line feed, what follows the '@'. Every byte of the password

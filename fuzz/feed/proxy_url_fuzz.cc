@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the URL, proxy-address and NO_PROXY handling of the feed client
 // with arbitrary bytes. The input is split at the first two line feeds:
 // a NO_PROXY setting, a proxy setting, and a Location value resolved

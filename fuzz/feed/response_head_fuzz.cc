@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the response-head parser with arbitrary bytes, under a small head
 // limit and the real one. Beyond not crashing: a final head always has a
 // status of 200 or more, and input within the limit is never refused.

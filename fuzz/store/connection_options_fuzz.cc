@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection-options reader on any text: options or a refusal that names
 // an option and never holds a value's bytes.
 #include <cstdint>

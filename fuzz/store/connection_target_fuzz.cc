@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection-target reader on any text: parameters or a refusal.
 #include <cstdint>
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's protocol machines fed a whole server byte stream, in process:
 // the input is everything the "server" says. The login runs, then a ping, a
 // text statement, a prepared insert and COM_QUIT, each while the connection

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every packet decoder on the same payload: each must give a value or a
 // clear error, never crash or read out of bounds.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The .env loader: reads KEY=VALUE lines into the process environment without

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The smoothed speed shown by the progress line, sampled at redraws.

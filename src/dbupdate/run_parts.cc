@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "dbupdate/run_parts.h"
 
 #include <sys/prctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The decoded domain list, in feed order, kept compact: a feed of a million

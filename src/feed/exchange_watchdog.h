@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The time limits of one exchange, kept apart from the HTTP library that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Decodes a gzip-encoded body while it arrives. Several gzip members in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // One GET exchange on the transport's libcurl handle, as its callbacks see

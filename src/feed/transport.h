@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The HTTPS transport of the feed client, on libcurl: one GET exchange at a

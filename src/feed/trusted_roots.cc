@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "feed/trusted_roots.h"
 
 #include <dirent.h>

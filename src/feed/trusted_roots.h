@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The certificates a TLS peer is verified against: the system's, or the ones

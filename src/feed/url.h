@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // URLs as the feed client handles them: the request URLs, the Location

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A pseudo-terminal pair for tests: the bar writes to the terminal end, the

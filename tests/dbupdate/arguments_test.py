@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command line of the real binary: --help, -h and --version answer
 without running anything, and every other argument leaves the run as it is
 without arguments."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """.env files that would make the loader block or read, hold or expand
 without end, run against the real binary: each is the load failure, fast,
 in little memory, and before anything reaches the database server."""

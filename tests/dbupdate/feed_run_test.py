@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Whole runs of the real binary against the private MariaDB and a local feed
 service reached through the recording CONNECT proxy (harness/feed.py): what
 stdout shows, what the table holds, what the feed service received, and the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """When the run's feed lines come out: each status line, and the time in
 "Initial database table setup done", follow the answer's head, not its body.
 The feed server holds each body back until the test has read the line that

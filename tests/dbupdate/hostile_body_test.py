@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Feed answers built to make the job spend memory: a domain feed refused for
 an element of the wrong kind, a gzip bomb, and a plain body past the limit. Each run of the real binary
 ends with the dated fatal line and exit status 1, its peak resident set size

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Whole runs of the real binary against a hostile or careless network side:
 proxy settings whose password holds URL syntax, an exception list that the
 HTTP library would read differently, and a feed whose headers are too large.

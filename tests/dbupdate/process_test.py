@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the process guards at its start, checked on the real binary against
 the private MariaDB and the local feed service: a reader that stops early,
 closed standard descriptors, running out of memory, and core dumps."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The progress line of a whole run of the real binary: bare lines back to
 back when standard error is not a terminal, carriage-return lines padded to
 the terminal's width with one final line feed when it is."""

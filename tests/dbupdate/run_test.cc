@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run sequence with every part around it faked: each fake writes what the
 // run asked of it into one journal, and can be told to fail at any entry.
 // A failure at entry N must leave the journal exactly as the complete run's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Linked into a test build of the job in place of src/feed/process_limits.cc
 // (an object file given to the linker wins over the library member that
 // defines the same function): the idle limit on a feed answer is 2 seconds

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The start of a run: the clear-screen sequence, the .env load and the
 fatal stop, checked on the real binary."""
 

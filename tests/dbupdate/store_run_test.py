@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The real binary against the private MariaDB: what happens up to the feed.
 
 The feed is made to fail fast and offline (HTTPS_PROXY points at a closed

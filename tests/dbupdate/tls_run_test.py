@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Whole runs of the real binary against the TLS-only MariaDB of the
 `mariadb_tls` fixture (require_secure_transport=ON, the account REQUIRE SSL),
 with the server's certificate and name checked."""

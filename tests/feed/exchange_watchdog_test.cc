@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The exchange's time limits on a clock the test steps: no real waiting.
 
 #include "feed/exchange_watchdog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The local feed servers and CONNECT proxy of tests/fixtures/feed/serve.py,

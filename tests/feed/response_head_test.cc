@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The response head as data: the bytes a server sends before the body, and
 // exactly what the parser makes of them.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tests of the feed client's transport: the rules decided before anything is
 # sent (URLs, proxy choice, redirects), the gzip decoder, and the transport
 # against local servers (tests/fixtures/feed) with a test CA.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transport and the redirect loop against local servers: what the
 // servers record is compared with what the peer must see.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading the certificates of SSL_CERT_DIR directories.
 
 #include "feed/trusted_roots.h"

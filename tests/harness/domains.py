@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Generated feed contents for local runs and benchmarks."""
 
 import random

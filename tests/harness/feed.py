@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The local feed service for end-to-end runs of the real binary.
 
 The job's base address is the compiled one (https://feed.tidewatch.example);

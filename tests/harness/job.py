@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the real dbupdate binary for end-to-end tests.
 
 The binary's path comes from DBUPDATE_BINARY (set by CTest). Each run gets a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One local run of the real binary outside CTest: a throwaway MariaDB
 holding the table of deploy/schema.sql, a scratch working directory whose
 .env names that database and the local feed stand-in, and the stand-in

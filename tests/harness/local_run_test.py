@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """scripts/local_run.py, as scripts/demo runs it: a whole run on servers of
 its own, and nothing left behind afterwards, also when it is interrupted."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The private MariaDB test server, as the tests see it.
 
 The server is started by the CTest fixture `mariadb`

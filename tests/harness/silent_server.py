@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A TCP listener that accepts connections and never sends a byte.
 
 As DB_HOST/DB_PORT it is a MySQL server whose greeting never comes: the job

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The plugins' computations: scrambles against independently computed
 // values, and the RSA path against a key pair the test holds.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The connection options after "?" in DATABASE: what each one sets, and the
 // refusals, which name the option and never show its value.
 

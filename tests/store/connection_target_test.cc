@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the connection target back into its parts.
 
 #include "store/mysql/connection_target.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's complete exchanges over a scripted byte stream, with a
 // failure injected at every transfer: a read that fails, a read that meets
 // the end of the stream, a write of which nothing or only part goes out; and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A scripted MySQL peer on 127.0.0.1 for what a real server cannot be made

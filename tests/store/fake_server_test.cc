@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client against a scripted peer: the login paths MariaDB cannot show
 // (caching_sha2_password with RSA, sha256_password, auth switches, unknown
 // plugins), broken greetings and replies, a LOCAL INFILE request, and

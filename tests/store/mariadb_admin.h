@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The private MariaDB server of the `mariadb` CTest fixture, as the store's

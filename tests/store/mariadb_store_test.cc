@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The domain store against the private MariaDB server of the `mariadb`
 // fixture: login, each statement's count, the server's errors, byte-exact
 // domains, repeated runs, and idle connections the server closed.

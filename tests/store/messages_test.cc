@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encoding and decoding of each packet kind, with byte fixtures.
 
 #include "store/mysql/messages.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packet framing: header layout, sequence ids, and the split of payloads of
 // 16 MiB and more.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket's time limits on loopback peers that never answer: a connect
 // that the listener never completes, and reads from a peer that stays silent.
 

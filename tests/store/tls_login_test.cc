@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the password leaves the client when a plugin wants it whole: inside
 // TLS as it is; over plain TCP only under an RSA key that is pinned or that
 // the operator allowed the server to hand over, and otherwise not at all.

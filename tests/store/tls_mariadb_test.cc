@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The store against the private MariaDB of the `mariadb_tls` fixture, which
 // accepts TLS only (require_secure_transport=ON): which ssl-modes log in, how
 // the certificate checks fail closed, a REQUIRE X509 account, and an idle TLS

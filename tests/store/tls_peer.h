@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A loopback TLS server for one connection, for tests of the client's TLS:

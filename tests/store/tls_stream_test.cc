@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TLS stream against a loopback TLS peer that uses the `mariadb_tls`
 // fixture's certificates: the checks of each ssl-mode, SNI, the client
 // certificate, reads and writes, and what the liveness check makes of a

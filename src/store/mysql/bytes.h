@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Little-endian integers and the protocol's length-encoded values, read from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The failures of the MySQL client as typed values. Each failure has a kind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "store/mysql/exchange.h"
 
 #include "console/log_line.h"

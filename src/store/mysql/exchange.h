@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Protocol exchanges free of I/O. An exchange (a login, one command and its

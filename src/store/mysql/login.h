@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The login, free of I/O: greeting in, handshake response out, then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Encoding and decoding of each protocol message the client sends or reads,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // TLS over the connection's TCP stream, on OpenSSL's libssl: TLS 1.2 and 1.3
