@@ -144,9 +144,12 @@ class ThrowawayServer:
             db = mariadb.create_test_database("bench")
     """
 
-    def __init__(self, servers_dir: str, options=()):
+    def __init__(self, servers_dir: str, options=(), name: str = "mariadb", script: str = SERVER_SCRIPT):
+        """`name` and `script`: another fixture server, such as "mariadb-tls"
+        started by tests/fixtures/mariadb_tls_server.py."""
         self.servers_dir = servers_dir
-        self.directory = os.path.join(servers_dir, "mariadb")
+        self.directory = os.path.join(servers_dir, name)
+        self.script = script
         self.options = list(options)
         self._previous = None
 
@@ -154,7 +157,7 @@ class ThrowawayServer:
         self._previous = os.environ.get("DBUPDATE_TEST_SERVERS_DIR")
         os.environ["DBUPDATE_TEST_SERVERS_DIR"] = self.servers_dir
         try:
-            subprocess.run([sys.executable, SERVER_SCRIPT, "start", self.directory, *self.options],
+            subprocess.run([sys.executable, self.script, "start", self.directory, *self.options],
                            check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         except BaseException:
             self.__exit__()
@@ -162,7 +165,7 @@ class ThrowawayServer:
         return self
 
     def __exit__(self, *exc):
-        subprocess.run([sys.executable, SERVER_SCRIPT, "stop", self.directory], stdin=subprocess.DEVNULL,
+        subprocess.run([sys.executable, self.script, "stop", self.directory], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         if self._previous is None:
             os.environ.pop("DBUPDATE_TEST_SERVERS_DIR", None)

@@ -8,7 +8,8 @@
 //   FAILALLOC_COUNT_FILE=path   the number of allocations counted is written
 //                               there when the process exits (exit or _exit)
 //   FAILALLOC_BACKTRACE_FILE=path  where the first failed allocation was: its
-//                               number, size, thread and a backtrace
+//                               number, size, thread, whether main had been
+//                               entered yet, and a backtrace
 //
 // Every call of malloc, calloc, realloc (but realloc(p, 0)), posix_memalign,
 // aligned_alloc, memalign, valloc and pvalloc counts as one allocation; a
@@ -186,6 +187,9 @@ static bool ready(void) {
 // --- Counting and failing.
 
 static atomic_ullong allocations;
+// Whether main has been entered: a failure before it lies in the start-up
+// code of the loader, of a library or of the executable's initialisers.
+static atomic_bool main_entered;
 static atomic_bool failure_recorded;
 static atomic_bool count_written;
 // Set while this thread records a backtrace: its allocations (the unwinder
@@ -225,7 +229,8 @@ static void record_failure(unsigned long long number, size_t size) {
     write_text(fd, decimal(size, digits + sizeof digits));
     write_text(fd, " bytes failed in thread ");
     write_text(fd, decimal((unsigned long long)syscall(SYS_gettid), digits + sizeof digits));
-    write_text(fd, (pid_t)syscall(SYS_gettid) == getpid() ? " (main)\n" : "\n");
+    write_text(fd, (pid_t)syscall(SYS_gettid) == getpid() ? " (main)" : "");
+    write_text(fd, atomic_load(&main_entered) ? ", in main\n" : ", before main\n");
     void* frames[96];
     int depth = backtrace(frames, 96);
     backtrace_symbols_fd(frames, depth, fd);
@@ -345,6 +350,24 @@ FAILALLOC_EXPORT size_t malloc_usable_size(void* p) {
   if (from_bootstrap(p)) return bootstrap_block_size(p);
   if (!ready() || !real_usable_size) return 0;
   return real_usable_size(p);
+}
+
+// main is wrapped to know when it is entered.
+typedef int main_fn(int, char**, char**);
+typedef int start_main_fn(main_fn*, int, char**, void (*)(void), void (*)(void), void (*)(void), void*);
+static main_fn* real_main;
+
+static int entered_main(int argc, char** argv, char** envp) {
+  atomic_store(&main_entered, true);
+  return real_main(argc, argv, envp);
+}
+
+FAILALLOC_EXPORT int __libc_start_main(main_fn* main, int argc, char** argv, void (*init)(void),
+                                       void (*fini)(void), void (*rtld_fini)(void), void* stack_end) {
+  (void)ready();
+  start_main_fn* real_start = (start_main_fn*)dlsym(RTLD_NEXT, "__libc_start_main");
+  real_main = main;
+  return real_start(entered_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 // The fatal stop ends the process with _exit, past the destructors: the

@@ -3,7 +3,8 @@
 // fixed order, and prints one line per allocation: its kind, then "ok" or
 // "failed" with the error. Nothing else allocates between the first of them
 // and the end of the process, so they are the last ones counted. With the
-// argument "_exit" the process ends through _exit instead of exit.
+// argument "_exit" the process ends through _exit instead of exit. Its
+// initialiser makes one allocation before main.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <malloc.h>
@@ -49,6 +50,12 @@ __attribute__((noinline)) void failalloc_probe_allocations(void) {
   kept[8] = strdup("probe");
   note(8, kept[8], errno);
   for (int i = 0; i < kinds; ++i) free(kept[i]);
+}
+
+// One allocation before main.
+__attribute__((constructor)) static void start_up(void) {
+  void* volatile early = malloc(8);
+  free(early);
 }
 
 int main(int argc, char** argv) {

@@ -27,7 +27,10 @@ def probe(*args, **settings):
         outcomes = {line.split(" ", 1)[0]: line.split(" ", 1)[1] for line in lines}
         with open(count_file, encoding="ascii") as f:
             count = int(f.read())
-        trace = open(trace_file, encoding="utf-8", errors="replace").read() if os.path.exists(trace_file) else ""
+        trace = ""
+        if os.path.exists(trace_file):
+            with open(trace_file, encoding="utf-8", errors="replace") as f:
+                trace = f.read()
         return proc.returncode, outcomes, count, trace
 
 
@@ -46,8 +49,13 @@ class FailingAllocator(unittest.TestCase):
                 self.assertEqual(outcomes, {k: "failed ENOMEM" if k == kind else "ok" for k in KINDS})
                 self.assertEqual(count, self.total)
                 self.assertTrue(trace.startswith(f"allocation {self.first + index} of "), trace)
-                self.assertIn("(main)\n", trace.splitlines()[0] + "\n")
+                self.assertTrue(trace.splitlines()[0].endswith(" (main), in main"), trace)
                 self.assertIn("failalloc_probe_allocations", trace)
+
+    def test_a_failure_before_main_is_marked_so(self):
+        _, _, _, trace = probe(nth=1)
+        self.assertTrue(trace.startswith("allocation 1 of "), trace)
+        self.assertTrue(trace.splitlines()[0].endswith(", before main"), trace)
 
     def test_every_allocation_from_the_nth_on_fails(self):
         for index, kind in enumerate(KINDS):
