@@ -15,14 +15,14 @@ set_tests_properties(deploy_files PROPERTIES
   FIXTURES_REQUIRED mariadb
   TIMEOUT 120)
 
-# Opt-in, never part of the default run: boots Debian 12 in a container (as
-# root, with systemd-nspawn and debootstrap; a few minutes) and checks the
-# installed package's retries, failure notice and metrics file there under
-# the release's systemd. Skipped unless DBUPDATE_CONTAINER_CHECK=1:
+# Opt-in, never part of the default run: builds the package
+# (deploy/build-package), boots Debian 12 in a container (as root, with
+# systemd-nspawn and debootstrap; a few minutes) and checks the installed
+# package's retries, failure notice and metrics file there under the
+# release's systemd. Skipped unless DBUPDATE_CONTAINER_CHECK=1:
 #   DBUPDATE_CONTAINER_CHECK=1 ctest -L container --output-on-failure
 add_test(NAME container_check
-  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/container-check --only-if-asked --no-build
-          --build-dir ${PROJECT_BINARY_DIR})
+  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/container-check --only-if-asked)
 set_tests_properties(container_check PROPERTIES
   LABELS container
   SKIP_RETURN_CODE 77

@@ -23,7 +23,8 @@ Request request_from(std::span<const char* const> arguments);
 // The usage text that "--help" prints, ending in a line feed.
 std::string_view usage_text();
 
-// "dbupdate " and the build's version, then a line feed.
+// "dbupdate " and the build's version on the first line, then the copyright
+// and licence lines; every line ends in a line feed.
 std::string_view version_text();
 
 // Writes `text` whole to standard output; fails with

@@ -3,8 +3,10 @@
 without running anything, and every other argument leaves the run as it is
 without arguments."""
 
+import email.utils
 import os
 import re
+import subprocess
 import unittest
 
 from harness import feed, mariadb
@@ -26,9 +28,24 @@ USAGE = (b"Usage: dbupdate [--help | --version]\n"
          b"See man dbupdate for the settings, the output and the exit status.\n")
 
 
-def version_line() -> bytes:
-    version = os.environ["DBUPDATE_VERSION"].encode()  # the CMake project's, set by CTest
-    return b"dbupdate " + version + b"\n"
+CHANGELOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debian", "changelog")
+
+
+def changelog_field(name: str) -> str:
+    """A field of the top entry of debian/changelog, as dpkg reads it: the
+    package's version source, read here by dpkg's parser rather than by the
+    build's."""
+    return subprocess.run(["dpkg-parsechangelog", "-l", CHANGELOG, "-S", name], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def version_text() -> bytes:
+    year = email.utils.parsedate_to_datetime(changelog_field("Date")).year
+    return (f"dbupdate {changelog_field('Version')}\n"
+            f"Copyright (C) {year} the dbupdate authors\n"
+            "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+            "This is free software: you are free to change and redistribute it.\n"
+            "There is NO WARRANTY, to the extent permitted by law.\n").encode()
 
 
 class AnsweredArguments(unittest.TestCase):
@@ -50,11 +67,11 @@ class AnsweredArguments(unittest.TestCase):
         cases = [
             (("--help",), USAGE),
             (("-h",), USAGE),
-            (("--version",), version_line()),
+            (("--version",), version_text()),
             # The first of them decides; other arguments around them are ignored.
-            (("--version", "--help"), version_line()),
+            (("--version", "--help"), version_text()),
             (("--dry-run", "-x", "-h", "--version"), USAGE),
-            (("help", "--version", "-h"), version_line()),
+            (("help", "--version", "-h"), version_text()),
         ]
         env = base_environment(HTTPS_PROXY=f"http://127.0.0.1:{self.listener.port}")
         for name, dotenv in self.dotenvs.items():
