@@ -10,6 +10,11 @@
 //   FAILALLOC_BACKTRACE_FILE=path  where the first failed allocation was: its
 //                               number, size, thread, whether main had been
 //                               entered yet, and a backtrace
+//   FAILALLOC_TRACE_FILE=path   for every allocation made once main has been
+//                               entered, a line "N a1 a2 ...": its number and
+//                               the return addresses of its backtrace in hex;
+//                               path.maps gets /proc/self/maps at exit, to
+//                               place the addresses
 //
 // Every call of malloc, calloc, realloc (but realloc(p, 0)), posix_memalign,
 // aligned_alloc, memalign, valloc and pvalloc counts as one allocation; a
@@ -96,6 +101,7 @@ static unsigned long long fail_nth;   // 0: none
 static unsigned long long fail_from;  // 0: none
 static char count_file[4096];
 static char backtrace_file[4096];
+static char trace_file[4096];
 
 static unsigned long long parse_count(const char* text) {
   unsigned long long value = 0;
@@ -115,12 +121,15 @@ static void copy_setting(char* to, size_t capacity, const char* value) {
 static void take_setting(const char* entry) {
   static const char nth[] = "FAILALLOC_NTH=", from[] = "FAILALLOC_FROM=";
   static const char counts[] = "FAILALLOC_COUNT_FILE=", trace[] = "FAILALLOC_BACKTRACE_FILE=";
+  static const char every[] = "FAILALLOC_TRACE_FILE=";
   if (strncmp(entry, nth, sizeof nth - 1) == 0) fail_nth = parse_count(entry + sizeof nth - 1);
   if (strncmp(entry, from, sizeof from - 1) == 0) fail_from = parse_count(entry + sizeof from - 1);
   if (strncmp(entry, counts, sizeof counts - 1) == 0)
     copy_setting(count_file, sizeof count_file, entry + sizeof counts - 1);
   if (strncmp(entry, trace, sizeof trace - 1) == 0)
     copy_setting(backtrace_file, sizeof backtrace_file, entry + sizeof trace - 1);
+  if (strncmp(entry, every, sizeof every - 1) == 0)
+    copy_setting(trace_file, sizeof trace_file, entry + sizeof every - 1);
 }
 
 // Reads the process's starting environment entry by entry, keeping only
@@ -240,10 +249,74 @@ static void record_failure(unsigned long long number, size_t size) {
   recording = false;
 }
 
+static atomic_int trace_fd = -1;
+
+static char* hex(uintptr_t value, char* end) {
+  do {
+    *--end = "0123456789abcdef"[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  return end;
+}
+
+// One line per allocation, in one write (O_APPEND keeps the lines of
+// several threads whole).
+static void trace_allocation(unsigned long long number) {
+  if (trace_file[0] == '\0' || !atomic_load(&main_entered)) return;
+  recording = true;
+  int saved = errno;
+  int fd = atomic_load(&trace_fd);
+  if (fd < 0) {
+    fd = open(trace_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int expected = -1;
+    if (fd >= 0 && !atomic_compare_exchange_strong(&trace_fd, &expected, fd)) {
+      close(fd);
+      fd = expected;
+    }
+  }
+  if (fd >= 0) {
+    void* frames[48];
+    int depth = backtrace(frames, 48);
+    char line[48 * 17 + 32];
+    char digits[32];
+    size_t used = 0;
+    const char* text = decimal(number, digits + sizeof digits);
+    size_t length = strlen(text);
+    memcpy(line, text, length);
+    used = length;
+    for (int i = 0; i < depth; ++i) {
+      char* end = digits + sizeof digits;
+      char* start = hex((uintptr_t)frames[i], end);
+      line[used++] = ' ';
+      memcpy(line + used, start, (size_t)(end - start));
+      used += (size_t)(end - start);
+    }
+    line[used++] = '\n';
+    (void)!write(fd, line, used);
+  }
+  errno = saved;
+  recording = false;
+}
+
+static void copy_maps(void) {
+  if (trace_file[0] == '\0') return;
+  char path[sizeof trace_file + 8];
+  memcpy(path, trace_file, strlen(trace_file));
+  memcpy(path + strlen(trace_file), ".maps", 6);
+  int from = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  int to = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  char chunk[4096];
+  ssize_t n;
+  while (from >= 0 && to >= 0 && (n = read(from, chunk, sizeof chunk)) > 0) (void)!write(to, chunk, (size_t)n);
+  if (from >= 0) close(from);
+  if (to >= 0) close(to);
+}
+
 // Whether this allocation (of `size` bytes) is to fail; counts it.
 static bool fails(size_t size) {
   if (recording) return false;
   unsigned long long number = atomic_fetch_add_explicit(&allocations, 1, memory_order_relaxed) + 1;
+  trace_allocation(number);
   if (number != fail_nth && (fail_from == 0 || number < fail_from)) return false;
   record_failure(number, size);
   errno = ENOMEM;
@@ -251,7 +324,9 @@ static bool fails(size_t size) {
 }
 
 static void write_count(void) {
-  if (count_file[0] == '\0' || atomic_exchange(&count_written, true)) return;
+  if (atomic_exchange(&count_written, true)) return;
+  copy_maps();
+  if (count_file[0] == '\0') return;
   int fd = open(count_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   char digits[32];
@@ -264,7 +339,7 @@ static void write_count(void) {
 // any allocation, keeps that load out of the loader's locks at the moment of
 // a failure.
 __attribute__((constructor)) static void prepare_backtrace(void) {
-  if (!ready() || backtrace_file[0] == '\0') return;
+  if (!ready() || (backtrace_file[0] == '\0' && trace_file[0] == '\0')) return;
   recording = true;
   void* frame[1];
   (void)backtrace(frame, 1);

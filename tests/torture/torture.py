@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import bisect
 import collections
 import concurrent.futures
 import json
@@ -126,6 +127,19 @@ class Symbolizer:
                 if len(parts) == 3:
                     self.symbols[parts[2]] = int(parts[0], 16)
         return self.symbols.get(name)
+
+    def prefetch(self, offsets):
+        """Symbolizes many offsets (no symbol) with one addr2line."""
+        with self.lock:
+            wanted = sorted({o for o in offsets if ("", o) not in self.cache})
+        for chunk in (wanted[i:i + 2000] for i in range(0, len(wanted), 2000)):
+            out = subprocess.run(["addr2line", "-e", self.binary, "-f", "-C", *(hex(o - 1) for o in chunk)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 check=False).stdout.decode(errors="replace").splitlines()
+            with self.lock:
+                for i, offset in enumerate(chunk):
+                    if 2 * i + 1 < len(out):
+                        self.cache[("", offset)] = f"{_short_function(out[2 * i])} at {_short_path(out[2 * i + 1])}"
 
     def where(self, symbol: str, offset: int) -> str:
         key = (symbol, offset)
@@ -386,9 +400,10 @@ class Sweep:
         return job.dotenv_text({**worker.settings(), "HTTPS_PROXY": proxy,
                                 "SSL_CERT_FILE": self.service.ca_file})
 
-    def run(self, worker: Worker, mode: str, n: int) -> Outcome:
+    def run(self, worker: Worker, mode: str, n: int, trace_to: str = None) -> Outcome:
         """One run with the Nth allocation failing ("nth"), every one from
-        the Nth on ("from"), or none (n == 0)."""
+        the Nth on ("from"), or none (n == 0); with `trace_to`, every
+        allocation's backtrace is written there (FAILALLOC_TRACE_FILE)."""
         scratch = tempfile.mkdtemp(prefix="dbupdate-torture-")
         try:
             # A proxy password of the run's own, so that what reaches the
@@ -400,6 +415,8 @@ class Sweep:
                                        FAILALLOC_COUNT_FILE=os.path.join(scratch, "count"))
             if n:
                 env["FAILALLOC_NTH" if mode == "nth" else "FAILALLOC_FROM"] = str(n)
+            if trace_to:
+                env["FAILALLOC_TRACE_FILE"] = trace_to
             start = time.monotonic()
             proc = subprocess.Popen([self.binary], cwd=scratch, env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -490,13 +507,13 @@ class Sweep:
         if not problems:
             outcome.kind = "complete" if outcome.status == 0 else "fatal"
 
-    def reference(self, worker: Worker) -> int:
+    def reference(self, worker: Worker, trace_to: str = None) -> int:
         """A run with no failure: it must complete and leave the seed rows and
         the feed; that table is the expected one. Gives the number of
         allocations the run made."""
         self.expected_rows = None
         worker.table_then_reset()
-        outcome = self.run(worker, "nth", 0)
+        outcome = self.run(worker, "nth", 0, trace_to)
         if outcome.status != 0 or len(outcome.rows) != 2 + len(FEED_DOMAINS) or outcome.count is None:
             raise RuntimeError(f"the reference run failed: {outcome.status} {outcome.stderr!r} {outcome.rows!r}")
         self.expected_rows = outcome.rows
@@ -585,15 +602,17 @@ class Workers:
 
 
 def sweep_variant(sweep: Sweep, variant: Variant, plan, jobs: int, log=None):
-    """Runs every (mode, n) that `plan(count, boundaries)` gives for this
-    variant, with `jobs` runs at a time, each worker on a database of its
-    own. Gives the reference run's allocation count and the outcomes in
-    plan order."""
+    """Runs every (mode, n) that `plan(count, sites)` gives for this variant
+    (`sites`: the reference run's allocation map), with `jobs` runs at a
+    time, each worker on a database of its own. Gives the reference run's
+    allocation count and the outcomes in plan order."""
     use_server(variant)
     workers = Workers(sweep, variant, jobs)
+    scratch = tempfile.mkdtemp(prefix="dbupdate-torture-map-")
     try:
-        count = sweep.reference(workers.all[0])
-        runs = plan(count, lambda: stage_boundaries(workers, count, jobs))
+        trace = os.path.join(scratch, "trace")
+        count = sweep.reference(workers.all[0], trace)
+        runs = plan(count, allocation_map(trace, sweep.binary, sweep.symbolizer))
         if log:
             log(f"{variant.name}: {count} allocations in a complete run, {len(runs)} runs to make")
         outcomes = []
@@ -607,71 +626,120 @@ def sweep_variant(sweep: Sweep, variant: Variant, plan, jobs: int, log=None):
         return count, outcomes
     finally:
         workers.drop()
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def full_plan(modes, stride: int = 1, offset: int = 1, margin: int = 10):
     """Every `stride`th N from `offset` to the count and `margin` past it,
     for each mode."""
-    def plan(count, _boundaries):
+    def plan(count, _sites):
         return [(mode, n) for mode in modes for n in range(offset, count + margin + 1, stride)]
     return plan
 
 
-def windows_plan(modes, window: int, stride: int, log=None):
-    """The bounded sample: see sample_plan."""
-    def plan(count, boundaries):
-        found = boundaries()
-        if log:
-            log("stage boundaries: " + ", ".join(f"{name} {b}" for name, b in zip(STAGES, found)))
-        return sample_plan(found, modes, window, stride, count)
-    return plan
+# --- The map of a run's allocations, for the sample.
+
+class Objects:
+    """The objects mapped into a traced process (its path.maps copy): which
+    object an address lies in, at what offset, and the exported function
+    there."""
+
+    def __init__(self, maps_text: str):
+        self.ranges = []   # (start, end, path, base)
+        bases = {}
+        for line in maps_text.splitlines():
+            parts = line.split()
+            if len(parts) < 6 or not parts[5].startswith("/"):
+                continue
+            start, end = (int(x, 16) for x in parts[0].split("-"))
+            if int(parts[2], 16) == 0:
+                bases[parts[5]] = min(start, bases.get(parts[5], start))
+            self.ranges.append((start, end, parts[5]))
+        self.ranges = [(a, b, path, bases.get(path, a)) for a, b, path in self.ranges]
+        self.symbols = {}
+
+    def place(self, address: int):
+        for start, end, path, base in self.ranges:
+            if start <= address < end:
+                return path, address - base
+        return None, None
+
+    def exported(self, path: str, offset: int) -> str:
+        if path not in self.symbols:
+            out = subprocess.run(["nm", "-D", "--defined-only", path], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, check=False).stdout.decode(errors="replace")
+            found = sorted((int(p[0], 16), p[2].split("@")[0]) for p in (line.split() for line in out.splitlines())
+                           if len(p) == 3 and p[1] in "TtWi")
+            self.symbols[path] = ([a for a, _ in found], [n for _, n in found])
+        addresses, names = self.symbols[path]
+        i = bisect.bisect_right(addresses, offset) - 1
+        return names[i] if i >= 0 else "?"
 
 
-# The lines of a complete run's standard output, by the step they report:
-# a run whose allocations fail from some N on gets so far and no further.
-STAGES = ["connection checked", "table emptied", "numbering reset", "first seed row", "second seed row",
-          "feed size answered", "feed size read, feed asked", "feed answered", "insert loop done",
-          "closing message", "end time", "elapsed time"]
+def allocation_map(trace_path: str, binary: str, symbolizer: Symbolizer) -> dict:
+    """N -> the call site of allocation N in a traced run: the innermost
+    function of the job's own code on its stack and the library function it
+    called ("dbupdate::feed::Transport::drive -> curl_multi_perform"), or
+    "" when no frame of the job's code is on the stack."""
+    with open(trace_path + ".maps", encoding="utf-8", errors="replace") as f:
+        objects = Objects(f.read())
+    binary = os.path.realpath(binary)
+    stacks = {}
+    with open(trace_path, encoding="ascii", errors="replace") as f:
+        for line in f:
+            parts = line.split()
+            frames = [objects.place(int(x, 16)) for x in parts[1:]]
+            frames = [fr for fr in frames if fr[0] and "libdbupdate_failalloc" not in fr[0]]
+            inner = next((i for i, fr in enumerate(frames) if os.path.realpath(fr[0]) == binary), None)
+            stacks[int(parts[0])] = (frames, inner)
+    symbolizer.prefetch(frames[inner][1] for frames, inner in stacks.values() if inner is not None)
+    sites = {}
+    for n, (frames, inner) in stacks.items():
+        if inner is None:
+            sites[n] = ""
+            continue
+        function = symbolizer.where("", frames[inner][1]).split(" at ")[0]
+        called = " -> " + objects.exported(*frames[inner - 1]) if inner > 0 else ""
+        sites[n] = function + called
+    return sites
 
 
-def stage_of(outcome: Outcome) -> int:
-    """How many lines of a complete run's standard output the run wrote."""
-    return outcome.stdout.count(b"\n")
+def site_segments(sites: dict, gap: int = 64) -> list:
+    """The Ns of each call site, cut where the site's allocations stand more
+    than `gap` apart: (site, [N...]) in the order of their first N."""
+    by_site = collections.defaultdict(list)
+    for n in sorted(sites):
+        by_site[sites[n]].append(n)
+    segments = []
+    for site, numbers in by_site.items():
+        current = [numbers[0]]
+        for n in numbers[1:]:
+            if n - current[-1] > gap:
+                segments.append((site, current))
+                current = []
+            current.append(n)
+        segments.append((site, current))
+    return sorted(segments, key=lambda segment: segment[1][0])
 
 
-def stage_boundaries(workers: Workers, count: int, jobs: int) -> list:
-    """For each stage, the smallest N from which on failing every allocation
-    still lets the run report that stage (bisection on "from" runs, the
-    stages searched side by side). A stage that a run gets past even with
-    every allocation from N = count on failing gives count."""
-    def reached(n):
-        return stage_of(workers.run("from", n))
-
-    def boundary(stage):
-        low, high = 1, count + 1   # reached(low - 1) < stage is taken as given; reached(count + 1) is complete
-        while low < high:
-            middle = (low + high) // 2
-            if reached(middle) >= stage:
-                high = middle
+def map_plan(edge: int, stride: int, from_stride: int):
+    """The bounded sample, from the run's allocation map: for "nth", every N
+    of a call site's stretch of at most 2×`edge` allocations, the first and
+    last `edge` of a longer one and every `stride`th between; for "from",
+    the first and last three of each stretch and every `from_stride`th N.
+    Start-up (before main) only every `stride`th N: that code is not the
+    job's."""
+    def plan(count, sites):
+        nth, from_ = set(range(1, count + 1, stride)), set(range(1, count + 1, from_stride))
+        for _site, numbers in site_segments(sites):
+            if len(numbers) <= 2 * edge:
+                nth.update(numbers)
             else:
-                low = middle + 1
-        return low
-
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        return list(pool.map(boundary, range(1, len(STAGES) + 1)))
-
-
-def sample_plan(boundaries, modes, window: int, stride: int, count: int):
-    """Every N in the `window` allocations before each stage boundary (where
-    the work of that stage ends: the login, the TLS handshakes, the feed
-    exchanges, the insert loop) and a few after it, and every `stride`th N
-    elsewhere; for each mode."""
-    numbers = set(range(1, count + 11, stride))
-    previous = 1
-    for b in boundaries:
-        numbers.update(range(max(previous, b - window), min(count + 10, b + 5) + 1))
-        previous = b
-    return [(mode, n) for mode in modes for n in sorted(numbers)]
+                nth.update(numbers[:edge] + numbers[-edge:] + numbers[edge:-edge:stride])
+            from_.update(numbers[:3] + numbers[-3:])
+        nth.update(range(count + 1, count + 6))
+        return [("nth", n) for n in sorted(nth)] + [("from", n) for n in sorted(from_)]
+    return plan
 
 
 def tally(outcomes) -> dict:
@@ -762,9 +830,10 @@ def main(argv=None) -> int:
     parser.add_argument("--modes", default="nth,from")
     parser.add_argument("--stride", type=int, default=1, help="every Kth N only")
     parser.add_argument("--sample", action="store_true",
-                        help="the bounded sample: every N of a window before each stage boundary, "
-                             "every --stride-th elsewhere")
-    parser.add_argument("--window", type=int, default=40, help="with --sample: the window's length")
+                        help="the bounded sample (see map_plan): both modes, every --stride-th N and "
+                             "the edges of each call site's stretch of allocations")
+    parser.add_argument("--edge", type=int, default=12, help="with --sample: see map_plan")
+    parser.add_argument("--from-stride", type=int, default=500, help="with --sample: see map_plan")
     parser.add_argument("--only-if", metavar="VARIABLE",
                         help="skip (exit status 77) unless this environment variable is 1")
     parser.add_argument("--offset", type=int, default=1, help="the first N")
@@ -789,7 +858,7 @@ def main(argv=None) -> int:
     with Servers(variants), feed.Service(feed.domain_plan(FEED_DOMAINS)) as service:
         sweep = Sweep(args.binary, args.allocator, service, Symbolizer(args.binary), stray, args.run_seconds)
         for variant in variants:
-            plan = (windows_plan(modes, args.window, args.stride, log) if args.sample
+            plan = (map_plan(args.edge, args.stride, args.from_stride) if args.sample
                     else full_plan(modes, args.stride, args.offset))
             count, found = sweep_variant(sweep, variant, plan, args.jobs, log)
             counts[variant.name] = count
