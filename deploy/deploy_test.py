@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """Checks that the deployment files do what they say.
 
-Run by CTest (deploy/tests.cmake) with DBUPDATE_BINARY, DBUPDATE_TEST_SERVERS_DIR
-and PYTHONPATH set, after the private MariaDB server has started.
+Run by CTest (deploy/tests.cmake) with DBUPDATE_BINARY, DBUPDATE_MAN_PAGE (the
+page the build made), DBUPDATE_TEST_SERVERS_DIR and PYTHONPATH set, after the
+private MariaDB server has started.
 """
 
 import os
@@ -33,7 +34,7 @@ class ManPageTest(unittest.TestCase):
         if man is None:
             self.skipTest("man is not installed")
         env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
-        proc = subprocess.run([man, "--warnings", "-l", deploy_file("dbupdate.1")], env=env,
+        proc = subprocess.run([man, "--warnings", "-l", os.environ["DBUPDATE_MAN_PAGE"]], env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
         self.assertEqual(proc.stderr.decode(errors="replace"), "")

@@ -21,13 +21,14 @@ if(DBUPDATE_GZIP)
   set(DBUPDATE_MAN_PAGE ${PROJECT_BINARY_DIR}/deploy/dbupdate.1.gz)
   add_custom_command(OUTPUT ${DBUPDATE_MAN_PAGE}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/deploy
-    COMMAND ${DBUPDATE_GZIP} -9n -c ${DBUPDATE_DEPLOY_DIR}/dbupdate.1 > ${DBUPDATE_MAN_PAGE}
-    DEPENDS ${DBUPDATE_DEPLOY_DIR}/dbupdate.1
+    COMMAND ${DBUPDATE_GZIP} -9n -c ${DBUPDATE_GENERATED_MAN_PAGE} > ${DBUPDATE_MAN_PAGE}
+    DEPENDS ${DBUPDATE_GENERATED_MAN_PAGE}
     COMMENT "Compressing the man page dbupdate(1)"
     VERBATIM)
   add_custom_target(dbupdate_man_page ALL DEPENDS ${DBUPDATE_MAN_PAGE})
+  add_dependencies(dbupdate_man_page dbupdate_man_page_source)
 else()
-  set(DBUPDATE_MAN_PAGE ${DBUPDATE_DEPLOY_DIR}/dbupdate.1)
+  set(DBUPDATE_MAN_PAGE ${DBUPDATE_GENERATED_MAN_PAGE})
 endif()
 
 install(FILES ${DBUPDATE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

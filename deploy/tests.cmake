@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
-# Checks of the deployment files: the man page renders without warnings, the
-# units pass systemd-analyze verify (each skipped where the tool is missing),
+# Checks of the deployment files: the man page built from doc/dbupdate.1.scd
+# renders without warnings, the units pass systemd-analyze verify (each
+# skipped where the tool is missing),
 # schema.sql and its suggested grant carry the job's statements on the private
 # MariaDB server, env.example is accepted by the job's .env loader, and the
 # units' scripts (the metrics textfile writer, the failure notice) write what
@@ -11,7 +12,7 @@ add_test(NAME deploy_files
   COMMAND ${DBUPDATE_TEST_PYTHON} -m unittest -v deploy_test
   WORKING_DIRECTORY ${DBUPDATE_DEPLOY_DIR})
 set_tests_properties(deploy_files PROPERTIES
-  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;DBUPDATE_BINARY=$<TARGET_FILE:dbupdate>;PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;DBUPDATE_TEST_SERVERS_DIR=${DBUPDATE_TEST_SERVERS_DIR}"
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;DBUPDATE_BINARY=$<TARGET_FILE:dbupdate>;DBUPDATE_MAN_PAGE=${DBUPDATE_GENERATED_MAN_PAGE};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests;DBUPDATE_TEST_SERVERS_DIR=${DBUPDATE_TEST_SERVERS_DIR}"
   FIXTURES_REQUIRED mariadb
   TIMEOUT 120)
 
