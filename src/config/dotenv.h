@@ -3,7 +3,7 @@
 
 // The .env loader: reads KEY=VALUE lines into the process environment without
 // overriding any variable the environment already holds. The accepted syntax
-// is documented in README.md ("The .env file").
+// is documented in the man page dbupdate(1) ("THE .ENV FILE").
 
 #include <cstddef>
 #include <expected>
