@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 
 namespace dbupdate::console {
@@ -20,6 +22,26 @@ struct LineCase {
 };
 
 class ProgressLineTest : public testing::TestWithParam<LineCase> {};
+
+// A failure names its case rather than dumping the struct's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.what; }
+
+// The test's name is the case's own: letters and digits kept, every run of
+// anything else one "_" ("total 0: count alone" -> total_0_count_alone), so
+// that `ctest -R` can pick a case and the name is the same in every build.
+std::string case_name(const testing::TestParamInfo<LineCase>& info) {
+  std::string name;
+  for (const char* p = info.param.what; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    if (std::isalnum(ch) != 0) {
+      name += *p;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
+    }
+  }
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
 
 TEST_P(ProgressLineTest, BuildsTheLine) {
   const LineCase& c = GetParam();
@@ -62,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"no room for the bar: its spaces stay", {22, 345, 0, 0, false, 0}, "0 / 345  0.00% ? p/s ?"},
         LineCase{"narrower still: cut at the width", {20, 345, 0, 0, false, 0}, "0 / 345  0.00% ? p/s"},
         LineCase{"one column", {1, 345, 0, 0, false, 0}, "0"},
-        LineCase{"zero columns", {0, 345, 12, 3, false, 0}, ""}));
+        LineCase{"zero columns", {0, 345, 12, 3, false, 0}, ""}),
+    case_name);
 
 TEST(ProgressLine, IsExactlyTheWidthWhateverTheValues) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
