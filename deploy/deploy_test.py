@@ -8,7 +8,9 @@ private MariaDB server has started.
 
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
@@ -171,17 +173,25 @@ def write_tool(directory: str, name: str, body: str) -> None:
     os.chmod(path, 0o755)
 
 
-START_NS = 1766282400_250000000          # 2025-12-21 02:00:00.25 UTC
-END_NS = START_NS + 95_123_456_789       # 95.123 s later
+END_NS = 1766282495_373456789            # 2025-12-21 02:01:35.37 UTC
 END = END_NS // 1_000_000_000
+# The main process's start and exit on the monotonic clock, in microseconds,
+# as `systemctl show` gives them: 95.123 s apart.
+MAIN_START_US = 1_000_250_000
+MAIN_EXIT_US = MAIN_START_US + 95_123_456
+MAIN_TIMES = (f"ExecMainStartTimestampMonotonic={MAIN_START_US}\n"
+              f"ExecMainExitTimestampMonotonic={MAIN_EXIT_US}\n")
 INVOCATION = "0123456789abcdef0123456789abcdef"
+SUCCESS = {"SERVICE_RESULT": "success", "EXIT_CODE": "exited", "EXIT_STATUS": "0"}
+FAILURE = {"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "1"}
 
 
-def metrics_text(exit_status, success, result, last_success, duration="95.123"):
+def metrics_text(exit_status, success, result, last_success, duration="95.123", end=END):
+    """The whole file; a duration or last-success time of None is left out."""
     lines = [
         "# HELP dbupdate_last_run_timestamp_seconds End of the last run of dbupdate, in Unix seconds.",
         "# TYPE dbupdate_last_run_timestamp_seconds gauge",
-        f"dbupdate_last_run_timestamp_seconds {END}",
+        f"dbupdate_last_run_timestamp_seconds {end}",
         "# HELP dbupdate_last_run_exit_status Exit status of the last run (128 plus the signal number"
         " if a signal ended it, -1 if it never ran).",
         "# TYPE dbupdate_last_run_exit_status gauge",
@@ -195,66 +205,85 @@ def metrics_text(exit_status, success, result, last_success, duration="95.123"):
         lines += ["# HELP dbupdate_last_run_duration_seconds Duration of the last run, in seconds.",
                   "# TYPE dbupdate_last_run_duration_seconds gauge",
                   f"dbupdate_last_run_duration_seconds {duration}"]
-    lines += ["# HELP dbupdate_last_success_timestamp_seconds End of the last successful run, in Unix"
-              " seconds (0: none yet).",
-              "# TYPE dbupdate_last_success_timestamp_seconds gauge",
-              f"dbupdate_last_success_timestamp_seconds {last_success}"]
+    if last_success is not None:
+        lines += ["# HELP dbupdate_last_success_timestamp_seconds End of the last successful run, in Unix"
+                  " seconds (0: none yet).",
+                  "# TYPE dbupdate_last_success_timestamp_seconds gauge",
+                  f"dbupdate_last_success_timestamp_seconds {last_success}"]
     return "\n".join(lines) + "\n"
 
 
+def run_bounded(cmd, env, timeout=20, memory=1 << 30, **kw) -> subprocess.CompletedProcess:
+    """Runs a script in a process group of its own, under a memory cap, and
+    fails the test (killing the whole group) when it has not ended in time:
+    a step that blocks or reads without end is the fault being looked for."""
+    def limits():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+    proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True, preexec_fn=limits, **kw)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise AssertionError(f"{cmd[0]} had not ended after {timeout}s") from None
+    return subprocess.CompletedProcess(cmd, proc.returncode, out, err)
+
+
 class RunMetricsTest(unittest.TestCase):
-    """The textfile writer, run as ExecStartPre= and ExecStopPost= run it,
-    with a clock that reads what the test says."""
+    """The textfile writer, run as ExecStopPost= runs it, with stand-ins for
+    the clock and for the service manager's record of the run."""
 
     def setUp(self):
         scratch = tempfile.TemporaryDirectory(prefix="dbupdate-metrics-")
         self.addCleanup(scratch.cleanup)
+        self.scratch = scratch.name
         self.metrics = os.path.join(scratch.name, "textfiles")
-        self.runtime = os.path.join(scratch.name, "runtime")
         self.bin = os.path.join(scratch.name, "bin")
-        for d in (self.metrics, self.runtime, self.bin):
+        for d in (self.metrics, self.bin):
             os.mkdir(d)
         write_tool(self.bin, "date", 'echo "$FAKE_NOW_NS"\n')
+        write_tool(self.bin, "systemctl", f'for a; do printf "%s\\n" "$a"; done > "{self.scratch}/systemctl.args"\n'
+                                          'printf "%b" "$FAKE_SHOW"\nexit "${FAKE_SHOW_STATUS:-0}"\n')
         self.prom = os.path.join(self.metrics, "dbupdate.prom")
 
-    def writer(self, *args, now_ns=END_NS, **facts):
-        env = {"PATH": self.bin + ":/usr/bin:/bin", "FAKE_NOW_NS": str(now_ns),
-               "DBUPDATE_METRICS_DIR": self.metrics, "RUNTIME_DIRECTORY": self.runtime}
+    def env(self, now_ns=END_NS, show=MAIN_TIMES, **facts):
+        env = {"PATH": self.bin + ":/usr/bin:/bin", "FAKE_NOW_NS": str(now_ns), "FAKE_SHOW": show,
+               "DBUPDATE_METRICS_DIR": self.metrics}
         env.update(facts)
-        return subprocess.run([deploy_file("dbupdate-run-metrics"), *args], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+        return env
 
-    def run_once(self, **facts):
-        """One run: the start stamp, then the file."""
-        self.assertEqual(self.writer("start", now_ns=START_NS).returncode, 0)
-        proc = self.writer(**facts)
+    def writer(self, *args, unit="dbupdate.service", **kw):
+        return run_bounded([deploy_file("dbupdate-run-metrics"), *((unit,) if unit else ()), *args],
+                           self.env(**kw))
+
+    def run_once(self, **kw):
+        proc = self.writer(**kw)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        return self.prom_text()
+
+    def prom_text(self):
         with open(self.prom, encoding="utf-8") as f:
             return f.read()
 
     def test_success_then_failures_keep_the_last_success(self):
-        success = {"SERVICE_RESULT": "success", "EXIT_CODE": "exited", "EXIT_STATUS": "0"}
-        failure = {"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "1"}
         # A first run that fails: there never was a success.
-        self.assertEqual(self.run_once(**failure), metrics_text(1, 0, "exit-code", 0))
-        self.assertEqual(self.run_once(**success), metrics_text(0, 1, "success", END))
+        self.assertEqual(self.run_once(**FAILURE), metrics_text(1, 0, "exit-code", 0))
+        self.assertEqual(self.run_once(**SUCCESS), metrics_text(0, 1, "success", END))
         self.assertEqual(os.stat(self.prom).st_mode & 0o777, 0o644)
         # The next failures, on later days, carry that success over.
-        first_success = END
         for day in (1, 2):
-            self.writer("start", now_ns=START_NS + day * 86400 * 10**9)
-            proc = self.writer(now_ns=END_NS + day * 86400 * 10**9, **failure)
-            self.assertEqual(proc.returncode, 0)
-            with open(self.prom, encoding="utf-8") as f:
-                text = f.read()
-            self.assertIn(f"\ndbupdate_last_run_timestamp_seconds {END + day * 86400}\n", text)
-            self.assertTrue(text.endswith(f"\ndbupdate_last_success_timestamp_seconds {first_success}\n"))
+            text = self.run_once(now_ns=END_NS + day * 86400 * 10**9, **FAILURE)
+            self.assertEqual(text, metrics_text(1, 0, "exit-code", END, end=END + day * 86400))
         self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
+        with open(os.path.join(self.scratch, "systemctl.args"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "show\n--property=ExecMainStartTimestampMonotonic\n"
+                                       "--property=ExecMainExitTimestampMonotonic\n--\ndbupdate.service\n")
 
     def test_values_for_each_way_a_run_ends(self):
         cases = [
             # (systemd's facts, exit status, result label)
-            ({"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "1"}, 1, "exit-code"),
+            (FAILURE, 1, "exit-code"),
             # The time limit: systemd ends the job with SIGTERM.
             ({"SERVICE_RESULT": "timeout", "EXIT_CODE": "killed", "EXIT_STATUS": "TERM"}, 143, "timeout"),
             ({"SERVICE_RESULT": "signal", "EXIT_CODE": "killed", "EXIT_STATUS": "KILL"}, 137, "signal"),
@@ -265,40 +294,129 @@ class RunMetricsTest(unittest.TestCase):
             # Nothing but systemd's words reaches the label.
             ({"SERVICE_RESULT": 'x"} 1\nfake_metric{a="', "EXIT_CODE": "exited", "EXIT_STATUS": "1;2"},
              -1, "unknown"),
+            ({"SERVICE_RESULT": "exit-code", "EXIT_CODE": "exited", "EXIT_STATUS": "08"}, -1, "exit-code"),
         ]
         for facts, status, label in cases:
             with self.subTest(facts=facts):
                 self.assertEqual(self.run_once(**facts), metrics_text(status, 0, label, 0))
 
-    def test_duration_needs_a_readable_start_stamp(self):
-        facts = {"SERVICE_RESULT": "success", "EXIT_CODE": "exited", "EXIT_STATUS": "0"}
-        proc = self.writer(**facts)                      # no stamp
-        self.assertEqual(proc.returncode, 0)
-        with open(self.prom, encoding="utf-8") as f:
-            self.assertEqual(f.read(), metrics_text(0, 1, "success", END, duration=None))
-        for stamp, duration in ((b"junk\n", None), (str(END_NS + 5).encode(), "0.000")):
-            with self.subTest(stamp=stamp):
-                with open(os.path.join(self.runtime, "run-start"), "wb") as f:
-                    f.write(stamp)       # a clock set back reads as no time at all
-                self.writer(**facts)
-                with open(self.prom, encoding="utf-8") as f:
-                    self.assertEqual(f.read(), metrics_text(0, 1, "success", END, duration=duration))
-        # The stamp is readable by the stop step's other user id, whatever
-        # the unit's umask.
-        os.remove(os.path.join(self.runtime, "run-start"))
-        old = os.umask(0o077)
-        try:
-            self.writer("start")
-        finally:
-            os.umask(old)
-        self.assertEqual(os.stat(os.path.join(self.runtime, "run-start")).st_mode & 0o777, 0o644)
+    def test_duration_is_the_main_process_time_the_manager_recorded(self):
+        us = 10**6
+        cases = [
+            # (what `systemctl show` prints, its exit status, the duration)
+            (MAIN_TIMES, 0, "95.123"),
+            (f"ExecMainExitTimestampMonotonic={7 * us + 999}\nExecMainStartTimestampMonotonic={7 * us}\n"
+             "ExecMainPID=0\n", 0, "0.000"),
+            # The main process never started, or has not exited.
+            (f"ExecMainStartTimestampMonotonic=0\nExecMainExitTimestampMonotonic={us}\n", 0, None),
+            (f"ExecMainStartTimestampMonotonic={us}\nExecMainExitTimestampMonotonic=0\n", 0, None),
+            ("", 0, None),
+            # Nothing the shell's arithmetic would misread.
+            (f"ExecMainStartTimestampMonotonic=08\nExecMainExitTimestampMonotonic={us}\n", 0, None),
+            (f"ExecMainStartTimestampMonotonic=1\nExecMainExitTimestampMonotonic={'9' * 19}\n", 0, None),
+            (f"ExecMainStartTimestampMonotonic=-5\nExecMainExitTimestampMonotonic={us}\n", 0, None),
+            # No manager to ask (a unit that is not loaded, or no systemd).
+            (MAIN_TIMES, 1, None),
+        ]
+        for show, status, duration in cases:
+            with self.subTest(show=show, status=status):
+                proc = self.writer(show=show, FAKE_SHOW_STATUS=str(status), **SUCCESS)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(self.prom_text(), metrics_text(0, 1, "success", END, duration=duration))
+                if duration is None:
+                    self.assertIn(b"the run's duration is left out", proc.stderr)
+                else:
+                    self.assertEqual(proc.stderr, b"")
 
-    def test_a_broken_old_file_is_no_last_success(self):
-        with open(self.prom, "w", encoding="utf-8") as f:
-            f.write("dbupdate_last_success_timestamp_seconds 12abc\n"
-                    "dbupdate_last_success_timestamp_seconds 99999999999999999999999\n")
-        text = self.run_once(SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="1")
-        self.assertTrue(text.endswith("\ndbupdate_last_success_timestamp_seconds 0\n"))
+    def test_the_jobs_runtime_directory_is_not_read(self):
+        # The job's own user owned the runtime directory, and could leave
+        # there whatever would make a root step block, publish a root-only
+        # file or fail its arithmetic; none of it has any effect.
+        runtime = os.path.join(self.scratch, "runtime")
+        os.mkdir(runtime)
+        secret = os.path.join(self.scratch, "root-only")
+        with open(secret, "w", encoding="ascii") as f:
+            f.write("1766282312345678901\n")
+        os.chmod(secret, 0o600)
+        stamp = os.path.join(runtime, "run-start")
+        cases = [("a FIFO", lambda: os.mkfifo(stamp)),
+                 ("a link to a root-only file", lambda: os.symlink(secret, stamp)),
+                 ("a leading zero", lambda: self.write_bytes(stamp, b"08\n")),
+                 ("a number past 2^63", lambda: self.write_bytes(stamp, b"9999999999999999999\n"))]
+        for name, make in cases:
+            with self.subTest(name):
+                if os.path.lexists(stamp):
+                    os.remove(stamp)
+                make()
+                proc = self.writer(RUNTIME_DIRECTORY=runtime, **SUCCESS)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(self.prom_text(), metrics_text(0, 1, "success", END))
+
+    @staticmethod
+    def write_bytes(path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def test_an_old_file_it_did_not_write_is_not_read(self):
+        ours = os.path.join(self.scratch, "a-file-of-this-writer")
+        self.write_bytes(ours, metrics_text(0, 1, "success", END - 86400).encode())
+        root_only = os.path.join(self.scratch, "root-only")
+        self.write_bytes(root_only, b"secret\n")
+        line = b"dbupdate_last_success_timestamp_seconds 1766000000\n"
+        cases = [
+            # (what stands at the name, the run's facts, what the writer says)
+            ("a FIFO", lambda p: os.mkfifo(p), FAILURE, b"is not a regular file"),
+            ("a link to /dev/zero", lambda p: os.symlink("/dev/zero", p), FAILURE, b"is not a regular file"),
+            ("a link to a file of this writer's", lambda p: os.symlink(ours, p), FAILURE,
+             b"is not a regular file"),
+            ("a 2 GiB sparse file", lambda p: os.truncate(self.touch(p), 2 << 30), FAILURE,
+             b"is larger than 8192 bytes"),
+            ("a well-formed line past the size limit", lambda p: self.write_bytes(p, b"#" * 9000 + b"\n" + line),
+             FAILURE, b"is larger than 8192 bytes"),
+            ("no well-formed line", lambda p: self.write_bytes(
+                p, b"dbupdate_last_success_timestamp_seconds 12abc\n"
+                   b"dbupdate_last_success_timestamp_seconds 99999999999999999999999\n"
+                   b"dbupdate_last_success_timestamp_seconds 0123\n"), FAILURE, b"holds no last-success time"),
+            # A success needs nothing from the old file: whatever it was is
+            # replaced, and a link is replaced, not written through.
+            ("a FIFO, then a success", lambda p: os.mkfifo(p), SUCCESS, None),
+            ("a link to a root-only file, then a success", lambda p: os.symlink(root_only, p), SUCCESS, None),
+        ]
+        for name, make, facts, said in cases:
+            with self.subTest(name):
+                if os.path.lexists(self.prom):
+                    os.remove(self.prom)
+                make(self.prom)
+                proc = self.writer(**facts)
+                if said is None:
+                    self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                    self.assertEqual(self.prom_text(), metrics_text(0, 1, "success", END))
+                else:
+                    # Said, and the exit status shows it; the rest of the
+                    # run's record is written without the unknown time.
+                    self.assertEqual(proc.returncode, 1, proc.stderr)
+                    self.assertIn(said, proc.stderr)
+                    self.assertIn(b"not known", proc.stderr)
+                    self.assertEqual(self.prom_text(), metrics_text(1, 0, "exit-code", None))
+                self.assertFalse(os.path.islink(self.prom))
+                self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
+        with open(root_only, "rb") as f:
+            self.assertEqual(f.read(), b"secret\n")
+
+    @staticmethod
+    def touch(path):
+        open(path, "wb").close()
+        return path
+
+    def test_a_directory_at_the_files_name_is_reported_and_left_alone(self):
+        os.mkdir(self.prom)
+        for facts in (SUCCESS, FAILURE):
+            with self.subTest(facts["SERVICE_RESULT"]):
+                proc = self.writer(**facts)
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(b"dbupdate.prom is a directory: no metrics written", proc.stderr)
+                self.assertEqual(os.listdir(self.prom), [])
+                self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
 
     def test_a_missing_directory_is_no_error_and_gets_no_file(self):
         os.rmdir(self.metrics)
@@ -307,22 +425,26 @@ class RunMetricsTest(unittest.TestCase):
         self.assertIn(b"is not a directory: no metrics written", proc.stderr)
         self.assertFalse(os.path.exists(self.metrics))
 
+    def test_it_takes_one_unit_name(self):
+        for args in ((), ("dbupdate.service", "more"), ("--x",), ("a b.service",), ("",)):
+            with self.subTest(args=args):
+                proc = run_bounded([deploy_file("dbupdate-run-metrics"), *args], self.env(**SUCCESS))
+                self.assertEqual(proc.returncode, 2)
+                self.assertFalse(os.path.exists(self.prom))
+
     def test_the_old_file_stays_whole_when_the_rename_fails(self):
-        self.run_once(SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
-        with open(self.prom, encoding="utf-8") as f:
-            before = f.read()
+        before = self.run_once(**SUCCESS)
         write_tool(self.bin, "mv", "exit 1\n")
-        proc = self.writer(now_ns=END_NS + 10**9, SERVICE_RESULT="exit-code", EXIT_CODE="exited", EXIT_STATUS="1")
+        proc = self.writer(now_ns=END_NS + 10**9, **FAILURE)
         self.assertNotEqual(proc.returncode, 0)
-        with open(self.prom, encoding="utf-8") as f:
-            self.assertEqual(f.read(), before)
+        self.assertEqual(self.prom_text(), before)
         self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
 
     def test_the_final_name_only_ever_holds_a_whole_file(self):
         # The file is written under another name and renamed over the old
         # one: a reader that opens dbupdate.prom while runs keep replacing
         # it finds one whole file each time, never part of one.
-        self.run_once(SERVICE_RESULT="success", EXIT_CODE="exited", EXIT_STATUS="0")
+        self.run_once(**SUCCESS)
         stop = threading.Event()
         seen = []
 
@@ -335,8 +457,9 @@ class RunMetricsTest(unittest.TestCase):
         thread.start()
         try:
             for i in range(40):
-                result = ("success", "exit-code")[i % 2]
-                self.writer(now_ns=END_NS, SERVICE_RESULT=result, EXIT_CODE="exited", EXIT_STATUS=str(i % 2))
+                subprocess.run([deploy_file("dbupdate-run-metrics"), "dbupdate.service"],
+                               env=self.env(**(SUCCESS, FAILURE)[i % 2]), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=60, check=False)
         finally:
             stop.set()
             thread.join()
@@ -358,7 +481,8 @@ class FailureNoticeTest(unittest.TestCase):
         os.mkdir(self.bin)
         for tool in ("systemctl", "journalctl"):
             write_tool(self.bin, tool, f'for a; do printf "%s\\n" "$a"; done > "{self.dir}/{tool}.args"\n'
-                                       'printf "%b" "${FAKE_JOURNAL:-}"\n')
+                                       'printf "%b" "${FAKE_JOURNAL:-}"\n'
+                                       '[ -z "${FAKE_JOURNAL_FILE:-}" ] || cat "$FAKE_JOURNAL_FILE"\n')
         self.sendmail = os.path.join(self.dir, "sendmail")
         write_tool(self.dir, "sendmail", f'for a; do printf "%s\\n" "$a"; done > "{self.dir}/sendmail.args"\n'
                                          f'cat > "{self.dir}/mail"\n')
@@ -366,7 +490,8 @@ class FailureNoticeTest(unittest.TestCase):
     def notice(self, *args, **env):
         full = {"PATH": self.bin + ":/usr/bin:/bin", "DBUPDATE_SENDMAIL": self.sendmail}
         full.update(env)
-        return subprocess.run([deploy_file("dbupdate-failure-notice"), *args], env=full,
+        # SIGPIPE stays ignored, as systemd starts its services.
+        return subprocess.run([deploy_file("dbupdate-failure-notice"), *args], env=full, restore_signals=False,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
 
     def recorded(self, name):
@@ -454,6 +579,61 @@ class FailureNoticeTest(unittest.TestCase):
         self.assertTrue(long_line.startswith("2026-12-21T00:10:02+0000 host dbupdate[7]: bell and xxx"))
         self.assertEqual(len(long_line), 900)
         self.assertFalse(re.search(r"[\x00-\x08\x0b-\x1f\x7f]", body))
+
+    def journal_file(self, data: bytes) -> str:
+        path = os.path.join(self.dir, "journal")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def mail_lines(self, instance=f"dbupdate.service:exit-code:exited:1:{INVOCATION}", **env):
+        proc = self.notice(instance, DBUPDATE_NOTIFY_MAILTO="ops@example.org", **env)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        with open(os.path.join(self.dir, "mail"), "rb") as f:
+            body = f.read().split(b"\n\n", 1)[1]
+        return body.split(b"\n")
+
+    def test_mail_holds_no_c1_control_in_either_form(self):
+        # U+0080 to U+009F encoded (C2 80 to C2 9F) or as raw bytes; some
+        # terminals act on them as on ESC sequences (U+009B is CSI).
+        at = b"2026-12-21T00:10:01+0000 host dbupdate[7]: "
+        cut = at + b"y" * (899 - len(at)) + "\u00e9".encode()       # the cut falls inside the last character
+        journal = [
+            (at + b"csi \xc2\x9b31m raw \x9b31m nel \xc2\x85 end", at + b"csi 31m raw 31m nel  end"),
+            # Other characters stay, whatever their bytes: 82 and 9F are
+            # the continuation bytes of the euro sign and of an emoji.
+            (at + "kept \u00e9 \u20ac \U0001f600 \u00a0 \ufffd".encode(),
+             at + "kept \u00e9 \u20ac \U0001f600 \u00a0 \ufffd".encode()),
+            # What is left when a stray byte goes never joins into a C1
+            # control; an overlong form and a surrogate are no characters.
+            (at + b"[\xc2\xc2\x80\x9b] [\xe0\x82\x9b] [\xed\xa0\x80] [\xe2\x82]", at + b"[] [] [] []"),
+            (cut, cut[:899]),
+        ]
+        lines = self.mail_lines(FAKE_JOURNAL_FILE=self.journal_file(b"".join(raw + b"\n" for raw, _ in journal)))
+        self.assertEqual(lines[4:4 + len(journal)], [clean for _, clean in journal])
+        text = b"\n".join(lines).decode("utf-8")         # well-formed throughout
+        self.assertFalse(re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", text))
+
+    def test_long_values_leave_no_pipe_errors_in_the_journal(self):
+        # Under systemd a reader that stops early makes its writer print an
+        # error ("tr: write error: Broken pipe") instead of ending quietly.
+        long = "r" * 100_000
+        proc = self.notice("--after-run", long + ".service", SERVICE_RESULT=long, EXIT_CODE=long,
+                           EXIT_STATUS=long, INVOCATION_ID=long)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        journal = self.journal_file(b"".join(b"line %d " % i + b"x" * 20_000 + b"\n" for i in range(1000)))
+        # From OnFailure=: the facts come from the MONITOR_ variables.
+        lines = self.mail_lines("dbupdate.service", MONITOR_UNIT=long, MONITOR_SERVICE_RESULT=long,
+                                MONITOR_EXIT_CODE=long, MONITOR_EXIT_STATUS=long, MONITOR_INVOCATION_ID=INVOCATION,
+                                DBUPDATE_NOTIFY_LINES="1000", FAKE_JOURNAL_FILE=journal)
+        run = [line for line in lines if line.startswith(b"line ")]
+        self.assertEqual((len(run), max(map(len, run))), (1000, 900))
+        # A sendmail that takes nothing and fails is told as that.
+        write_tool(self.dir, "sendmail", "exit 75\n")
+        proc = self.notice(f"dbupdate.service:exit-code:exited:1:{INVOCATION}", DBUPDATE_NOTIFY_MAILTO="ops@example.org",
+                           DBUPDATE_NOTIFY_LINES="1000", FAKE_JOURNAL_FILE=journal)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), f"failure-notice: {self.sendmail} failed with status 75: no mail sent\n")
 
     def test_an_address_must_be_one_plain_address(self):
         good = ["ops@example.org", "root", "dbupdate+alerts@mail-1.example.org"]
