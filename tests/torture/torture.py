@@ -182,6 +182,22 @@ def _short_path(position: str) -> str:
     return position[marker + 1:] if marker >= 0 else position
 
 
+def call_site(is_job: list, names: list):
+    """The index of the frame of the job's own code that made the call which
+    led to the allocation: the innermost frame of the job's code that is not
+    a callback. A callback is a frame of the job's code called from a
+    library while more of the job's code lies further out: OpenSSL's
+    allocation hooks, the HTTP library's write callback. None when no frame
+    is the job's."""
+    own = [i for i, mine in enumerate(is_job) if mine and not names[i].startswith("_start")]
+    for k, i in enumerate(own):
+        called_from_library = i + 1 < len(is_job) and not is_job[i + 1]
+        if called_from_library and k + 1 < len(own):
+            continue
+        return i
+    return None
+
+
 @dataclass
 class FailedAllocation:
     number: int
@@ -213,17 +229,23 @@ class FailedAllocation:
             return f.obj
         return "?"
 
+    @property
+    def site(self):
+        """The frame of the job's code that made the call (see call_site)."""
+        i = call_site([bool(f.where) for f in self.frames], [f.where for f in self.frames])
+        return None if i is None else self.frames[i]
+
     def our_source(self) -> str:
-        """The source file of the job's innermost frame, or ""."""
-        for f in self.job_frames:
+        """The source file of the call site, or of the job's innermost frame, or ""."""
+        for f in ([self.site] if self.site else []) + self.job_frames:
             match = re.search(r" at (src/[^: ]+)", f.where)
             if match:
                 return match.group(1)
         return ""
 
     def signature(self) -> str:
-        job_frames = self.job_frames
-        inner = job_frames[0].where.split(" <- ")[-1] if job_frames else ""
+        site = self.site
+        inner = site.where.split(" <- ")[-1] if site else ""
         inner = re.sub(r":\d+( \(discriminator \d+\))?", "", inner)
         return f"{self.owner}/{self.library}/{inner}"
 
@@ -394,6 +416,7 @@ class Sweep:
         self.run_seconds = run_seconds
         self.expected_rows = None   # the table after a complete run, set by reference()
         self.gdb = shutil.which("gdb")
+        self.plan_only = False      # only the reference run and the plan
 
     def dotenv(self, worker: Worker, proxy_password: str) -> str:
         proxy = f"http://{self.proxy_user}:{proxy_password}@127.0.0.1:{self.service.proxy.port}"
@@ -615,6 +638,8 @@ def sweep_variant(sweep: Sweep, variant: Variant, plan, jobs: int, log=None):
         runs = plan(count, allocation_map(trace, sweep.binary, sweep.symbolizer))
         if log:
             log(f"{variant.name}: {count} allocations in a complete run, {len(runs)} runs to make")
+        if sweep.plan_only:
+            return count, []
         outcomes = []
         started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -690,16 +715,32 @@ def allocation_map(trace_path: str, binary: str, symbolizer: Symbolizer) -> dict
             parts = line.split()
             frames = [objects.place(int(x, 16)) for x in parts[1:]]
             frames = [fr for fr in frames if fr[0] and "libdbupdate_failalloc" not in fr[0]]
-            inner = next((i for i, fr in enumerate(frames) if os.path.realpath(fr[0]) == binary), None)
-            stacks[int(parts[0])] = (frames, inner)
-    symbolizer.prefetch(frames[inner][1] for frames, inner in stacks.values() if inner is not None)
+            stacks[int(parts[0])] = frames
+    real = {}
+    for frames in stacks.values():
+        for path, _ in frames:
+            if path not in real:
+                real[path] = os.path.realpath(path) == binary
+    symbolizer.prefetch(offset for frames in stacks.values() for path, offset in frames if real[path])
     sites = {}
-    for n, (frames, inner) in stacks.items():
+    for n, frames in stacks.items():
+        is_job = [real[path] for path, _ in frames]
+        names = [symbolizer.where("", offset) if mine else "" for (_, offset), mine in zip(frames, is_job)]
+        inner = call_site(is_job, names)
         if inner is None:
             sites[n] = ""
             continue
-        function = symbolizer.where("", frames[inner][1]).split(" at ")[0]
-        called = " -> " + objects.exported(*frames[inner - 1]) if inner > 0 else ""
+        function = names[inner].split(" <- ")[-1].split(" at ")[0]
+        called = ""
+        if inner > 0:
+            # The library called, and the next library that one called
+            # (curl_multi_perform -> SSL_do_handshake), the C library aside.
+            called = " -> " + objects.exported(*frames[inner - 1])
+            library = frames[inner - 1][0]
+            for path, offset in reversed(frames[:inner - 1]):
+                if path != library and "/libc.so" not in path and not real[path]:
+                    called += " -> " + objects.exported(path, offset)
+                    break
         sites[n] = function + called
     return sites
 
@@ -834,6 +875,7 @@ def main(argv=None) -> int:
                              "the edges of each call site's stretch of allocations")
     parser.add_argument("--edge", type=int, default=12, help="with --sample: see map_plan")
     parser.add_argument("--from-stride", type=int, default=500, help="with --sample: see map_plan")
+    parser.add_argument("--plan-only", action="store_true", help="say how many runs the plan makes, make none")
     parser.add_argument("--only-if", metavar="VARIABLE",
                         help="skip (exit status 77) unless this environment variable is 1")
     parser.add_argument("--offset", type=int, default=1, help="the first N")
@@ -857,6 +899,7 @@ def main(argv=None) -> int:
     counts, outcomes = {}, []
     with Servers(variants), feed.Service(feed.domain_plan(FEED_DOMAINS)) as service:
         sweep = Sweep(args.binary, args.allocator, service, Symbolizer(args.binary), stray, args.run_seconds)
+        sweep.plan_only = args.plan_only
         for variant in variants:
             plan = (map_plan(args.edge, args.stride, args.from_stride) if args.sample
                     else full_plan(modes, args.stride, args.offset))
