@@ -3,6 +3,8 @@
 from its exit status, standard output and error and the table, and which
 frame of a failed allocation's stack counts as the job's call site."""
 
+import os
+import tempfile
 import unittest
 
 import torture
@@ -75,6 +77,29 @@ class Classification(unittest.TestCase):
         kind, problems = judged(-9, b"", PROGRESS, SENTINEL_ROWS, hung=True)
         self.assertEqual(kind, "fault")
         self.assertIn(f"hang (killed after {torture.RUN_SECONDS}s)", problems)
+
+
+class KnownFaults(unittest.TestCase):
+    def test_a_listed_fault_is_marked_with_its_reason_and_others_are_not(self):
+        frames = [torture.Frame("libc.so.6", "getaddrinfo", 0x10),
+                  torture.Frame("dbupdate", "", 0x20, "dbupdate::store::mysql::TcpSocket::dial at src/store/mysql/socket.cc:143"),
+                  torture.Frame("dbupdate", "", 0x30, "main at src/dbupdate/main.cc:18")]
+        failed = torture.FailedAllocation(1359, 216, True, True, frames)
+
+        def fault(*problems):
+            o = torture.Outcome("tls", "nth", 1359, "fault", problems=list(problems))
+            o.failed = failed
+            return o
+
+        outcomes = [fault("signal SIGSEGV"), fault("hang (killed after 20s)"), fault("signal SIGABRT")]
+        outcomes.append(torture.Outcome("tls", "nth", 1, "fatal"))
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "known")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write("# comment\n\nsignal SIG(SEGV|ABRT) || TcpSocket::dial .*socket\\.cc || the resolver's own crash\n")
+            torture.mark_known(outcomes, torture.load_known(path))
+        self.assertEqual([o.known for o in outcomes], ["the resolver's own crash", "", "the resolver's own crash", ""])
+        self.assertEqual(torture.tally(outcomes)["nth"]["known fault"], 2)
 
 
 class CallSite(unittest.TestCase):

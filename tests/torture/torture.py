@@ -306,6 +306,7 @@ class Outcome:
     count: int = None              # allocations counted, when the process wrote them
     rows: list = None              # the table after the run
     secrets: list = field(default_factory=list)
+    known: str = ""                # the reason, when the fault is a listed known one
 
     @property
     def apart(self) -> bool:
@@ -316,7 +317,7 @@ class Outcome:
         return {"variant": self.variant, "mode": self.mode, "n": self.n, "kind": self.kind,
                 "problems": self.problems, "status": self.status, "seconds": round(self.seconds, 3),
                 "message": self.message.decode(errors="replace"), "table": self.table,
-                "owner": self.failed.owner if self.failed else None,
+                "owner": self.failed.owner if self.failed else None, "known": self.known,
                 "signature": self.failed.signature() if self.failed else None,
                 "source": self.failed.our_source() if self.failed else None}
 
@@ -783,14 +784,42 @@ def map_plan(edge: int, stride: int, from_stride: int):
     return plan
 
 
+def load_known(path: str) -> list:
+    """The known faults listed in `path`: lines "problem || where || reason",
+    where `problem` is a regular expression one of a fault's problems must
+    match and `where` one that the failed allocation's place (its signature
+    and the source of ours it points into) must match; # starts a comment."""
+    known = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            problem, where, reason = (part.strip() for part in line.split("||"))
+            known.append((re.compile(problem), re.compile(where), reason))
+    return known
+
+
+def mark_known(outcomes, known: list):
+    for o in outcomes:
+        if o.kind != "fault" or o.apart or o.failed is None:
+            continue
+        place = o.failed.signature() + " " + o.failed.our_source()
+        for problem, where, reason in known:
+            if any(problem.search(p) for p in o.problems) and where.search(place):
+                o.known = reason
+                break
+
+
 def tally(outcomes) -> dict:
-    """Outcomes by mode and kind; faults in start-up code counted apart."""
+    """Outcomes by mode and kind; faults in start-up code and listed known
+    faults counted apart."""
     figures = {}
     for o in outcomes:
         entry = figures.setdefault(o.mode, {"runs": 0, "complete": 0, "fatal": 0, "fault": 0,
-                                            "fault in start-up code": 0})
+                                            "fault in start-up code": 0, "known fault": 0})
         entry["runs"] += 1
-        entry["fault in start-up code" if o.apart else o.kind] += 1
+        entry["fault in start-up code" if o.apart else "known fault" if o.known else o.kind] += 1
     return figures
 
 
@@ -801,7 +830,8 @@ def fault_groups(outcomes):
         if o.kind != "fault":
             continue
         problems = sorted({re.sub(r"\d+s\)", "s)", p) for p in o.problems})
-        key = (o.variant, o.mode, " | ".join(problems), o.failed.signature() if o.failed else "no failed allocation")
+        key = (o.variant, o.mode, " | ".join(problems), o.failed.signature() if o.failed else "no failed allocation",
+               o.known)
         groups.setdefault(key, []).append(o)
     return groups
 
@@ -832,11 +862,12 @@ def findings_markdown(title: str, counts: dict, outcomes, commit: str = "") -> s
     by_variant = collections.defaultdict(list)
     for o in outcomes:
         by_variant[o.variant].append(o)
-    out += ["| variant | mode | runs | complete | fatal | fault | fault in start-up code |", "|---|---|---|---|---|---|---|"]
+    out += ["| variant | mode | runs | complete | fatal | fault | fault in start-up code | known fault |",
+            "|---|---|---|---|---|---|---|---|"]
     for variant, items in by_variant.items():
         for mode, f in tally(items).items():
             out.append(f"| {variant} | {mode} | {f['runs']} | {f['complete']} | {f['fatal']} | {f['fault']} | "
-                       f"{f['fault in start-up code']} |")
+                       f"{f['fault in start-up code']} | {f['known fault']} |")
     out.append("")
     messages = collections.Counter((o.mode, o.message.decode(errors="replace")) for o in outcomes if o.kind == "fatal")
     if messages:
@@ -844,9 +875,11 @@ def findings_markdown(title: str, counts: dict, outcomes, commit: str = "") -> s
         for (mode, message), number in messages.most_common():
             out.append(f"- {mode} ×{number}: `{message}`")
         out.append("")
-    for (variant, mode, problems, signature), items in fault_groups(outcomes).items():
+    for (variant, mode, problems, signature, _), items in fault_groups(outcomes).items():
         first = items[0]
         apart = " (start-up code the job does not own)" if first.apart else ""
+        if first.known:
+            apart = f" (known: {first.known})"
         out += [f"### {variant}, {mode}: {problems}{apart}", "",
                 f"- runs: {len(items)}; N: {_ranges(o.n for o in items)}",
                 f"- where: {signature}"]
@@ -875,6 +908,7 @@ def main(argv=None) -> int:
                              "the edges of each call site's stretch of allocations")
     parser.add_argument("--edge", type=int, default=12, help="with --sample: see map_plan")
     parser.add_argument("--from-stride", type=int, default=500, help="with --sample: see map_plan")
+    parser.add_argument("--known", help="the list of known faults (see load_known): shown, counted apart")
     parser.add_argument("--plan-only", action="store_true", help="say how many runs the plan makes, make none")
     parser.add_argument("--only-if", metavar="VARIABLE",
                         help="skip (exit status 77) unless this environment variable is 1")
@@ -906,6 +940,8 @@ def main(argv=None) -> int:
             count, found = sweep_variant(sweep, variant, plan, args.jobs, log)
             counts[variant.name] = count
             outcomes += found
+    if args.known:
+        mark_known(outcomes, load_known(args.known))
     commit = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, check=False).stdout.decode().strip()
     if args.json:
@@ -920,11 +956,11 @@ def main(argv=None) -> int:
             log(f"{variant.name} {mode}: {f}")
     faults = [o for o in outcomes if o.kind == "fault"]
     if faults:
-        # Every fault is shown; those in start-up code the job does not own
-        # (the loader, a library's initialiser before main) are listed apart
-        # and do not fail the run.
+        # Every fault is shown. Those in start-up code the job does not own
+        # (the loader, a library's initialiser before main) and those on the
+        # list of known faults are listed apart and do not fail the run.
         log("\n" + report)
-    return 0 if all(o.apart for o in faults) else 1
+    return 0 if all(o.apart or o.known for o in faults) else 1
 
 
 if __name__ == "__main__":
