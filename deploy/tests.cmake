@@ -30,16 +30,15 @@ set_tests_properties(container_check PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 1800)
 
-# Opt-in, never part of the default run: builds the OCI image of
-# deploy/image/build-image twice from the package (mmdebstrap, from the
-# Debian archive; a few minutes) and runs it with podman against a throwaway
+# Opt-in, never part of the default run: builds the package
+# (deploy/build-package) and from it the OCI image of deploy/image/build-image,
+# twice (mmdebstrap, from the Debian archive; a few minutes) and runs it with podman against a throwaway
 # MariaDB and the local feed stand-in, as a container and as the pod of
 # deploy/kubernetes/cronjob.yaml under podman kube play. Skipped unless
 # DBUPDATE_IMAGE_CHECK=1:
 #   DBUPDATE_IMAGE_CHECK=1 ctest -L image --output-on-failure
 add_test(NAME image_check
-  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/image/image-check --only-if-asked
-          --build-dir ${PROJECT_BINARY_DIR})
+  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/image/image-check --only-if-asked)
 set_tests_properties(image_check PROPERTIES
   LABELS image
   SKIP_RETURN_CODE 77
