@@ -8,7 +8,8 @@ with the table of deploy/schema.sql, serves COUNT generated domains from a
 local TLS server that plays the feed host, reached through a local CONNECT
 proxy with a generated test CA, writes a .env into a temporary working
 directory and runs the real binary there with this terminal as its standard
-output and error. Afterwards it shows what the table holds, then stops every
+output and error. Afterwards it says again what it set up (the job clears
+the screen when it starts), shows what the table holds, then stops every
 server and removes every file it made.
 """
 
@@ -32,6 +33,14 @@ def say(*text):
     print(*text, flush=True)
 
 
+def explain(setup, count: int) -> str:
+    """What this run is, said before the job runs and again after it."""
+    return (f"MariaDB runs in {setup.mariadb_dir}.\n"
+            f"Serving {count} generated domains from a LOCAL STAND-IN for {feed.FEED_HOST} "
+            "(a TLS server with a test CA, reached through a local CONNECT proxy).\n"
+            "The real feed and a real MySQL server are not contacted.\n")
+
+
 def main(argv):
     binary = os.path.abspath(argv[1])
     count = int(argv[2]) if len(argv) > 2 else 3000
@@ -41,12 +50,10 @@ def main(argv):
     try:
         say("Starting a throwaway MariaDB ...")
         setup = stack.enter_context(LocalRun("local", password="local-run:p@ss/word"))
-        say(f"MariaDB runs in {setup.mariadb_dir}.")
         listed = domains.generated(count)
         service = stack.enter_context(setup.feed(listed, h2=True, gzip=True))
-        say(f"Serving {len(listed)} generated domains from a LOCAL STAND-IN for "
-            f"{feed.FEED_HOST} (a TLS server with a test CA, reached through a local CONNECT proxy).")
-        say("The real feed and a real MySQL server are not contacted.\n")
+        explanation = explain(setup, len(listed))
+        say(explanation)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         for name in ("TERM", "TZ", "LANG"):
             if name in os.environ:
@@ -54,7 +61,10 @@ def main(argv):
         result = setup.run(binary, service, env=env, stdin=None, stdout=None, stderr=None, timeout=None,
                            new_session=False, comment="Written by scripts/demo for one local run.")
         status = result.status
-        say(f"\ndbupdate exited with status {status}; table phish now holds {setup.row_count()} rows. "
+        # The job clears the screen first, so what was said before it ran has
+        # gone from view.
+        say("\n" + explanation)
+        say(f"dbupdate exited with status {status}; table phish now holds {setup.row_count()} rows. "
             "The first five:")
         for row in mariadb.admin_sql("SELECT id, Domain, COALESCE(Reporter, ''), COALESCE(Evidence, '') "
                                      "FROM phish ORDER BY id LIMIT 5;", database=setup.db.name):
