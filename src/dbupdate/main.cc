@@ -5,6 +5,19 @@
 #include "dbupdate/command_line.h"
 #include "dbupdate/process_guard.h"
 #include "dbupdate/run.h"
+#include "store/mysql/tls_library.h"
+
+namespace {
+
+// The libraries that would otherwise start on their first use, deep inside
+// a run, start here: whole, or the job stops with the fatal line.
+void start_libraries() {
+  if (auto started = dbupdate::store::mysql::start_tls_library(); !started) {
+    dbupdate::console::fatal_stop(started.error().text);
+  }
+}
+
+}  // namespace
 
 // "--help", "-h" and "--version" are answered before anything of the run
 // happens (no clear-screen sequence, no .env load, no connection); every
@@ -15,7 +28,10 @@ int main(int argc, char** argv) {
   dbupdate::install_failure_stops();
   const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
   const dbupdate::Request request = dbupdate::request_from(arguments);
-  if (request == dbupdate::Request::run) return dbupdate::run(dbupdate::system_parts());
+  if (request == dbupdate::Request::run) {
+    start_libraries();
+    return dbupdate::run(dbupdate::system_parts());
+  }
   const auto text = request == dbupdate::Request::help ? dbupdate::usage_text() : dbupdate::version_text();
   if (auto written = dbupdate::write_to_standard_output(text); !written) {
     dbupdate::console::fatal_stop(written.error().text);

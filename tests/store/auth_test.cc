@@ -17,13 +17,13 @@ namespace {
 constexpr std::string_view kNonce = "abcdefghij0123456789";
 
 TEST(Scrambles, MatchValuesComputedElsewhereAndAreEmptyForAnEmptyPassword) {
-  EXPECT_EQ(test::hex_of(scramble_native_password("secret", kNonce)), "99db25ccb2a625f0e7cf4ce2e895ef9609dfe5e4");
-  EXPECT_EQ(test::hex_of(scramble_caching_sha2("secret", kNonce)),
+  EXPECT_EQ(test::hex_of(*scramble_native_password("secret", kNonce)), "99db25ccb2a625f0e7cf4ce2e895ef9609dfe5e4");
+  EXPECT_EQ(test::hex_of(*scramble_caching_sha2("secret", kNonce)),
             "bd7d89fc1c297010da753d08822e9e48d3eafbb6e68e1f9b403be12dc5687a40");
   // Only the first 20 bytes count: a trailing NUL left on the nonce changes nothing.
-  EXPECT_EQ(scramble_native_password("secret", std::string(kNonce) + '\0'), scramble_native_password("secret", kNonce));
-  EXPECT_EQ(scramble_native_password("", kNonce), "");
-  EXPECT_EQ(scramble_caching_sha2("", kNonce), "");
+  EXPECT_EQ(*scramble_native_password("secret", std::string(kNonce) + '\0'), *scramble_native_password("secret", kNonce));
+  EXPECT_EQ(*scramble_native_password("", kNonce), "");
+  EXPECT_EQ(*scramble_caching_sha2("", kNonce), "");
 }
 
 TEST(RsaPath, EncryptedPasswordDecryptsToThePasswordAndItsNulXoredWithTheNonce) {
@@ -57,8 +57,8 @@ TEST(RsaPath, KeysThatAreNotRsaOrNotKeysAreRefused) {
 }
 
 TEST(FirstResponse, EachPluginsFirstAnswer) {
-  EXPECT_EQ(*first_auth_response("mysql_native_password", "secret", kNonce), scramble_native_password("secret", kNonce));
-  EXPECT_EQ(*first_auth_response("caching_sha2_password", "secret", kNonce), scramble_caching_sha2("secret", kNonce));
+  EXPECT_EQ(*first_auth_response("mysql_native_password", "secret", kNonce), *scramble_native_password("secret", kNonce));
+  EXPECT_EQ(*first_auth_response("caching_sha2_password", "secret", kNonce), *scramble_caching_sha2("secret", kNonce));
   EXPECT_EQ(*first_auth_response("sha256_password", "secret", kNonce), std::string(1, '\x01'));
   EXPECT_EQ(*first_auth_response("sha256_password", "", kNonce), std::string(1, '\0'));
   EXPECT_FALSE(first_auth_response("mysql_clear_password", "secret", kNonce));

@@ -128,7 +128,7 @@ TEST_F(TlsStreamTest, TheRootsComeFromSslCaOrSslCapathElseSslCertFile) {
   TlsPeer peer(files, say_hello);
   auto stream = connect(peer, settings(SslMode::verify_ca, "localhost", "/nonexistent/ca.pem"));
   ASSERT_FALSE(stream);
-  EXPECT_EQ(stream.error().text, "the CA bundle of ssl-ca cannot be read");
+  EXPECT_EQ(stream.error().text, "the CA bundle of ssl-ca cannot be read: no such file or directory");
 }
 
 TEST_F(TlsStreamTest, AClientCertificateIsPresentedWhenAskedFor) {

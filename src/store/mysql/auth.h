@@ -26,33 +26,62 @@ inline constexpr unsigned char kCachingSha2RequestPublicKey = 0x02;
 // sha256_password's key request, sent as the first response.
 inline constexpr unsigned char kSha256RequestPublicKey = 0x01;
 
+// The cryptography the plugins need, behind one interface: tests make any
+// call fail, or decrypt what the client sent with a key pair of their own.
+// The real one is OpenSSL's (openssl_crypto()). Every failure is returned,
+// never a partial or empty value: a response computed from a failed digest
+// could be the password's plain hash.
+class Crypto {
+ public:
+  enum class Hash { sha1, sha256 };
+  virtual ~Crypto() = default;
+
+  // hash(a || b). Fails with "out of memory" when the library cannot
+  // allocate, else with "the password scramble cannot be computed: ...".
+  virtual std::expected<std::string, ClientError> digest(Hash hash, std::string_view a,
+                                                         std::string_view b = {}) const = 0;
+
+  // Encrypts `plaintext` with the RSA public key `pem` (SubjectPublicKeyInfo
+  // or PKCS#1, PEM) using OAEP with SHA-1 and MGF1-SHA-1. Fails with "out of
+  // memory", or with a "server public key: ..." text when the key is not a
+  // readable RSA key or the plaintext is too long for it.
+  virtual std::expected<std::string, ClientError> rsa_oaep_sha1_encrypt(std::string_view pem,
+                                                                        std::string_view plaintext) const = 0;
+};
+
+// OpenSSL's libcrypto.
+const Crypto& openssl_crypto();
+
 // SHA1(password) XOR SHA1(nonce[0..20) || SHA1(SHA1(password))); empty for
-// an empty password.
-std::string scramble_native_password(std::string_view password, std::string_view nonce);
+// an empty password. Fails with the digest's failure.
+std::expected<std::string, ClientError> scramble_native_password(std::string_view password, std::string_view nonce,
+                                                                 const Crypto& crypto = openssl_crypto());
 
 // SHA256(password) XOR SHA256(SHA256(SHA256(password)) || nonce[0..20));
-// empty for an empty password.
-std::string scramble_caching_sha2(std::string_view password, std::string_view nonce);
+// empty for an empty password. Fails with the digest's failure.
+std::expected<std::string, ClientError> scramble_caching_sha2(std::string_view password, std::string_view nonce,
+                                                              const Crypto& crypto = openssl_crypto());
 
 // (password || 0x00)[i] XOR nonce[i % 20]: what the RSA paths encrypt.
 std::string xor_password_with_nonce(std::string_view password, std::string_view nonce);
 
-// Encrypts `plaintext` with the RSA public key `pem` (SubjectPublicKeyInfo or
-// PKCS#1, PEM) using OAEP with SHA-1 and MGF1-SHA-1. Fails when the key is
-// not a readable RSA key or the plaintext is too long for it.
-std::expected<std::string, ClientError> rsa_oaep_sha1_encrypt(std::string_view pem, std::string_view plaintext);
-
 // The password as the server's RSA key wants it: XORed with the nonce, then
-// encrypted. This is the one place the client's crypto for the RSA paths
-// sits, so tests decrypt its output with a key pair of their own.
+// encrypted with `crypto`'s RSA-OAEP.
 std::expected<std::string, ClientError> encrypt_password(std::string_view pem, std::string_view password,
-                                                   std::string_view nonce);
+                                                         std::string_view nonce,
+                                                         const Crypto& crypto = openssl_crypto());
 
 // The first response the named plugin sends for `password` and `nonce`.
 // Refuses the old-password and clear-text plugins with a text that names
 // them, and any other unknown plugin with "this authentication plugin is not
-// supported" (after its "unknown auth plugin:" log line).
+// supported" (after its "unknown auth plugin:" log line); fails with the
+// digest's failure too.
 std::expected<std::string, ClientError> first_auth_response(std::string_view plugin, std::string_view password,
-                                                      std::string_view nonce);
+                                                            std::string_view nonce,
+                                                            const Crypto& crypto = openssl_crypto());
+
+// The failure is the plugin's refusal, which the login answers by falling
+// back to mysql_native_password; any other failure ends the login.
+bool is_plugin_refusal(const ClientError& error);
 
 }  // namespace dbupdate::store::mysql

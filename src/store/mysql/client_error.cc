@@ -72,6 +72,10 @@ std::string client_error_text(const ClientError& error) {
              "allow asking for it with get-server-public-key=true";
     case ErrorKind::database_closed:
       return "the database handle is closed";
+    case ErrorKind::out_of_memory:
+      return "out of memory";
+    case ErrorKind::crypto_failed:
+      return "the password scramble cannot be computed: " + error.detail;
   }
   return "unknown failure";
 }
@@ -137,6 +141,14 @@ ClientError parameter_count_error(std::uint64_t count) {
 ClientError tls_failed(std::string_view reason) {
   ClientError error;
   error.kind = ErrorKind::tls_failed;
+  error.detail = reason;
+  return finish(std::move(error));
+}
+
+ClientError crypto_failed(std::string_view reason) {
+  if (reason == "out of memory") return client_error(ErrorKind::out_of_memory);
+  ClientError error;
+  error.kind = ErrorKind::crypto_failed;
   error.detail = reason;
   return finish(std::move(error));
 }

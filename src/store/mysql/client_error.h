@@ -36,6 +36,8 @@ enum class ErrorKind : std::uint8_t {
   tls_failed,            // the switch to TLS failed: `detail` says why
   rsa_exchange_refused,  // the password would go under an RSA key the server handed over without TLS
   database_closed,       // a statement on a closed database handle
+  out_of_memory,         // an allocation inside a library failed: "out of memory"
+  crypto_failed,         // a digest failed for another reason: `detail` says why
 };
 
 // A client failure. `text` (from base::Error) is always
@@ -64,5 +66,6 @@ ClientError refused_plugin(std::string_view plugin);
 ClientError public_key_error(std::string_view reason);
 ClientError parameter_count_error(std::uint64_t count);
 ClientError tls_failed(std::string_view reason);
+ClientError crypto_failed(std::string_view reason);
 
 }  // namespace dbupdate::store::mysql

@@ -1,15 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "store/mysql/connection.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <utility>
 
 #include "store/mysql/auth.h"
 #include "store/mysql/command.h"
 #include "store/mysql/host_port.h"
+#include "store/mysql/setting_file.h"
 #include "store/mysql/socket.h"
 #include "store/mysql/tls_stream.h"
 
@@ -22,23 +19,15 @@ constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 // The PEM text of the key that server-public-key-path pins, checked to be a
 // usable RSA public key.
 ConnectionResult<std::string> read_pinned_key(const std::string& path) {
-  const auto unreadable = [] { return failure(public_key_error("the file of server-public-key-path cannot be read")); };
-  // O_NONBLOCK: a FIFO in its place must not hold the job; only a regular
-  // file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unreadable();
-  std::string pem;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&
-            static_cast<std::size_t>(info.st_size) <= kMaxKeyFileSize;
-  if (ok) {
-    pem.resize(static_cast<std::size_t>(info.st_size));
-    ok = ::read(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  auto pem = read_setting_file(path, kMaxKeyFileSize);
+  if (!pem) {
+    if (pem.error().text == "out of memory") return failure(client_error(ErrorKind::out_of_memory));
+    return failure(public_key_error("the file of server-public-key-path cannot be read"));
   }
-  ::close(fd);
-  if (!ok) return unreadable();
-  if (auto usable = rsa_oaep_sha1_encrypt(pem, "check"); !usable) return failure(std::move(usable.error()));
-  return pem;
+  if (auto usable = openssl_crypto().rsa_oaep_sha1_encrypt(*pem, "check"); !usable) {
+    return failure(std::move(usable.error()));
+  }
+  return std::move(*pem);
 }
 
 TlsUse tls_use(SslMode mode) {
@@ -48,7 +37,8 @@ TlsUse tls_use(SslMode mode) {
 
 }  // namespace
 
-ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionParams& params) {
+ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionParams& params,
+                                                               std::shared_ptr<TlsContext> tls_context) {
   const ConnectionOptions& options = params.options;
   auto socket =
       TcpSocket::dial(params.address, TimeLimits{options.connect_timeout, options.read_timeout, options.write_timeout});
@@ -57,17 +47,21 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionP
   const TlsUse tls = tls_use(options.ssl_mode);
   TlsUpgrade upgrade;
   if (tls != TlsUse::never) {
-    auto host = split_host_port(params.address);
-    upgrade = [settings = TlsSettings::from(options, host ? host->host : std::string())](
-                  std::unique_ptr<ByteStream> plain) -> std::expected<std::unique_ptr<ByteStream>, base::Error> {
+    if (!tls_context) tls_context = make_tls_context(params);
+    upgrade = [tls_context](std::unique_ptr<ByteStream> plain) -> std::expected<std::unique_ptr<ByteStream>, base::Error> {
       auto* tcp = dynamic_cast<TcpSocket*>(plain.get());
       if (tcp == nullptr) return std::unexpected(base::Error{"the connection is not a TCP stream"});
-      auto secure = TlsStream::start(std::move(*tcp), settings);
+      auto secure = TlsStream::start(std::move(*tcp), *tls_context);
       if (!secure) return std::unexpected(std::move(secure.error()));
       return std::unique_ptr<ByteStream>(std::move(*secure));
     };
   }
   return open_on(std::make_unique<TcpSocket>(std::move(*socket)), params, tls, std::move(upgrade));
+}
+
+std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params) {
+  auto host = split_host_port(params.address);
+  return std::make_shared<TlsContext>(TlsSettings::from(params.options, host ? host->host : std::string()));
 }
 
 ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_ptr<ByteStream> stream,

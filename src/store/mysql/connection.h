@@ -19,6 +19,7 @@
 #include "store/mysql/connection_target.h"
 #include "store/mysql/exchange.h"
 #include "store/mysql/login.h"
+#include "store/mysql/tls_context.h"
 
 namespace dbupdate::store::mysql {
 
@@ -27,6 +28,9 @@ namespace dbupdate::store::mysql {
 using TlsUpgrade =
     std::function<std::expected<std::unique_ptr<ByteStream>, base::Error>(std::unique_ptr<ByteStream> plain)>;
 
+// The TLS context that the connections to `params` share.
+std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params);
+
 class Connection {
  public:
   // Dials `params.address` and logs in, with the TLS and the time limits
@@ -34,7 +38,10 @@ class Connection {
   // server cannot be reached or a time limit runs out; with the greeting,
   // TLS, login and server error texts; and with a bad connection when the
   // greeting cannot be read.
-  static ConnectionResult<std::unique_ptr<Connection>> open(const ConnectionParams& params);
+  // `tls_context` carries the TLS engine over from the connections before
+  // (so the roots and keys are read once); made here when none is given.
+  static ConnectionResult<std::unique_ptr<Connection>> open(const ConnectionParams& params,
+                                                            std::shared_ptr<TlsContext> tls_context = nullptr);
 
   // Logs in over a stream that is already connected. `tls` and `upgrade`
   // say whether and how the stream is switched to TLS during the login; the

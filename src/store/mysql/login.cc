@@ -25,9 +25,9 @@ std::string password_in_clear(std::string_view password) {
 // The first answer for `plugin`; inside TLS, sha256_password sends the
 // password at once instead of asking for the server's RSA key.
 std::expected<std::string, ClientError> first_answer(std::string_view plugin, std::string_view password,
-                                                     std::string_view nonce, bool secure) {
+                                                     std::string_view nonce, bool secure, const Crypto& crypto) {
   if (secure && plugin == kSha256Password) return password_in_clear(password);
-  return first_auth_response(plugin, password, nonce);
+  return first_auth_response(plugin, password, nonce, crypto);
 }
 
 }  // namespace
@@ -50,13 +50,20 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
   }
   const bool use_tls = settings.tls != TlsUse::never && server_offers_tls;
 
+  const Crypto& crypto = *settings.crypto;
   std::string plugin = greeting->auth_plugin.empty() ? std::string(kNativePassword) : greeting->auth_plugin;
-  auto response = first_answer(plugin, settings.password, greeting->nonce, use_tls);
-  if (!response) {
+  auto response = first_answer(plugin, settings.password, greeting->nonce, use_tls, crypto);
+  if (!response && is_plugin_refusal(response.error())) {
     Channel::log("could not use requested auth plugin '" + base::escape_outside_text(plugin) +
                  "': " + response.error().text);
     plugin = kNativePassword;
-    response = scramble_native_password(settings.password, greeting->nonce);
+    response = scramble_native_password(settings.password, greeting->nonce, crypto);
+  }
+  // A scramble that could not be computed ends the login before anything
+  // is written: no partial or empty response goes out in its place.
+  if (!response) {
+    channel.state = LinkState::closed;
+    co_return failure(std::move(response.error()));
   }
 
   HandshakeResponse handshake;
@@ -107,8 +114,11 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
         if (!request) co_return failure(std::move(request.error()));
         plugin = std::move(request->plugin);
         nonce = std::move(request->nonce);
-        auto answer = first_answer(plugin, settings.password, nonce, channel.secure);
-        if (!answer) co_return failure(std::move(answer.error()));
+        auto answer = first_answer(plugin, settings.password, nonce, channel.secure, crypto);
+        if (!answer) {
+          channel.state = LinkState::closed;
+          co_return failure(std::move(answer.error()));
+        }
         if (auto written = co_await channel.write(*answer); !written) co_return written;
         break;
       }
@@ -150,8 +160,11 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
           // sha256_password: the key the first response asked for.
           key = data;
         }
-        auto encrypted = encrypt_password(key, settings.password, nonce);
-        if (!encrypted) co_return failure(std::move(encrypted.error()));
+        auto encrypted = encrypt_password(key, settings.password, nonce, crypto);
+        if (!encrypted) {
+          channel.state = LinkState::closed;
+          co_return failure(std::move(encrypted.error()));
+        }
         if (auto written = co_await channel.write(*encrypted); !written) co_return written;
         break;
       }

@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "store/mysql/auth.h"
 #include "store/mysql/exchange.h"
 
 namespace dbupdate::store::mysql {
@@ -33,6 +34,8 @@ struct LoginSettings {
   // the encrypted password is sent.
   std::string_view server_public_key;
   bool may_ask_server_key = false;
+  // The digests and the RSA encryption (tests make them fail).
+  const Crypto* crypto = &openssl_crypto();
 };
 
 // Fails with the greeting's texts (messages.h), the server's error, the
@@ -40,7 +43,9 @@ struct LoginSettings {
 // the old-password one), "malformed packet" for a reply that does not
 // fit the exchange, a second auth switch or bytes that arrive ahead of the
 // TLS handshake, "the server does not offer TLS, ..." when TLS is required,
-// the refusal of the RSA exchange above, the framing's and the stream's
+// the refusal of the RSA exchange above, the crypto's failures ("out of
+// memory", before anything derived from the password is written; the
+// connection is closed), the framing's and the stream's
 // failures, and a bad connection when the greeting cannot be read. On
 // success the channel's packet limit is the client's own.
 Machine<void> login_exchange(Channel& channel, LoginSettings settings);

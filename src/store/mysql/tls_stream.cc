@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/outside_text.h"
+#include "store/mysql/openssl_error.h"
 
 namespace dbupdate::store::mysql {
 
@@ -25,15 +26,6 @@ bool is_ip_address(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// The oldest queued OpenSSL error, as text; the queue is emptied.
-std::string openssl_reason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? std::string(reason) : "error " + std::to_string(ERR_GET_REASON(code));
-}
-
 }  // namespace
 
 // What the TLS engine sees of the socket: a BIO of its own, so that writes
@@ -41,7 +33,7 @@ std::string openssl_reason() {
 // went away), the liveness check can read without waiting, and a wait that
 // the socket's time limit ended is told apart from a broken stream.
 struct TlsStream::Peer {
-  SSL_CTX* context = nullptr;
+  std::shared_ptr<const TlsContext::Engine> engine;
   SSL* ssl = nullptr;
   int fd = -1;
   bool dont_wait = false;
@@ -50,10 +42,7 @@ struct TlsStream::Peer {
   int last_errno = 0;
   bool usable = false;  // handshake done, no fatal error since
 
-  ~Peer() {
-    SSL_free(ssl);  // frees the BIO too
-    SSL_CTX_free(context);
-  }
+  ~Peer() { SSL_free(ssl); }  // frees the BIO too
 
   static Peer* of(BIO* bio) { return static_cast<Peer*>(BIO_get_data(bio)); }
 
@@ -109,10 +98,12 @@ struct TlsStream::Peer {
     Outcome outcome;
     std::string cause;  // for failed: the cause without the operation
   };
-  // Before each SSL call: forget what the last one met.
+  // Before each SSL call: forget what the last one met, in the error
+  // queue too.
   void begin() {
     timed_out = timed_out_writing = false;
     last_errno = 0;
+    clear_openssl_errors();
   }
 
   // Classifies the result `rc` of an SSL call.
@@ -134,122 +125,52 @@ struct TlsStream::Peer {
         return {Outcome::closed, {}};
       default:
         usable = false;
-        return {Outcome::failed, "tls: " + openssl_reason()};
+        return {Outcome::failed, "tls: " + openssl_failure_cause()};
     }
   }
 };
-
-TlsSettings TlsSettings::from(const ConnectionOptions& options, std::string_view host) {
-  TlsSettings settings;
-  settings.mode = options.ssl_mode < SslMode::required ? SslMode::required : options.ssl_mode;
-  settings.host = host;
-  settings.ca_file = options.ssl_ca;
-  settings.ca_directory = options.ssl_capath;
-  settings.cert_file = options.ssl_cert;
-  settings.key_file = options.ssl_key;
-  return settings;
-}
 
 TlsStream::TlsStream(TcpSocket socket) : socket_(std::move(socket)), peer_(std::make_unique<Peer>()) {}
 
 TlsStream::~TlsStream() = default;
 
-namespace {
-
-std::expected<void, base::Error> load_roots(SSL_CTX* context, const TlsSettings& settings) {
-  if (!settings.ca_file.empty() || !settings.ca_directory.empty()) {
-    const char* file = settings.ca_file.empty() ? nullptr : settings.ca_file.c_str();
-    const char* dir = settings.ca_directory.empty() ? nullptr : settings.ca_directory.c_str();
-    if (SSL_CTX_load_verify_locations(context, file, dir) != 1) {
-      ERR_clear_error();
-      return std::unexpected(base::Error{file != nullptr ? "the CA bundle of ssl-ca cannot be read"
-                                                         : "the directory of ssl-capath cannot be read"});
-    }
-    return {};
-  }
-  // SSL_CERT_FILE and SSL_CERT_DIR, when either is set, take the place of
-  // the system's roots; the directories are looked up by certificate hash.
-  // (The feed client differs: there SSL_CERT_DIR adds to the bundle, and
-  // every file of its directories is read.)
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dirs = std::getenv("SSL_CERT_DIR");
-  if (file == nullptr && dirs == nullptr) {
-    SSL_CTX_set_default_verify_paths(context);
-    ERR_clear_error();
-    return {};
-  }
-  if (file != nullptr && SSL_CTX_load_verify_file(context, file) != 1) {
-    ERR_clear_error();
-    return std::unexpected(base::Error{"the CA bundle of SSL_CERT_FILE cannot be read"});
-  }
-  for (std::string_view rest = dirs != nullptr ? dirs : ""; !rest.empty();) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (!dir.empty()) (void)SSL_CTX_load_verify_dir(context, dir.c_str());
-  }
-  ERR_clear_error();
-  return {};
-}
-
-std::expected<void, base::Error> configure(SSL_CTX* context, const TlsSettings& settings) {
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-  // The protocol's own lengths end each packet, so a TCP end without
-  // close_notify is read as the end of the stream, as over plain TCP.
-  SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_AUTO_RETRY);
-  // Whole reads of what has arrived, not a record header and then its body:
-  // half the system calls per reply.
-  SSL_CTX_set_read_ahead(context, 1);
-  if (settings.mode >= SslMode::verify_ca) {
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    if (auto loaded = load_roots(context, settings); !loaded) return loaded;
-  } else {
-    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-  }
-  if (!settings.cert_file.empty()) {
-    if (SSL_CTX_use_certificate_chain_file(context, settings.cert_file.c_str()) != 1) {
-      ERR_clear_error();
-      return std::unexpected(base::Error{"the client certificate of ssl-cert cannot be read"});
-    }
-    if (SSL_CTX_use_PrivateKey_file(context, settings.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(context) != 1) {
-      ERR_clear_error();
-      return std::unexpected(base::Error{"the key of ssl-key cannot be read or does not match ssl-cert"});
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocket socket,
                                                                         const TlsSettings& settings) {
+  TlsContext context(settings);
+  // The stream keeps its share of the engine; the context may go.
+  return start(std::move(socket), context);
+}
+
+std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocket socket, TlsContext& context) {
   std::unique_ptr<TlsStream> stream(new TlsStream(std::move(socket)));
   Peer& peer = *stream->peer_;
   auto fail = [&stream](std::string text) {
     (void)stream->socket_.close();
     return std::unexpected(base::Error{std::move(text)});
   };
+  const TlsSettings& settings = context.settings();
+  auto engine = context.engine();
+  if (!engine) return fail(std::move(engine.error().text));
+  peer.engine = std::move(*engine);
   peer.fd = stream->socket_.fd();
-  peer.context = SSL_CTX_new(TLS_client_method());
-  if (peer.context == nullptr) return fail(openssl_reason());
-  if (auto configured = configure(peer.context, settings); !configured) return fail(configured.error().text);
-  peer.ssl = SSL_new(peer.context);
+  clear_openssl_errors();
+  peer.ssl = SSL_new(peer.engine->context);
   BIO* bio = peer.ssl != nullptr ? BIO_new(Peer::method()) : nullptr;
-  if (bio == nullptr) return fail(openssl_reason());
+  if (bio == nullptr) return fail(openssl_failure_cause("out of memory"));
   BIO_set_data(bio, &peer);
   SSL_set_bio(peer.ssl, bio, bio);
 
   const bool ip = is_ip_address(settings.host);
-  if (!ip && !settings.host.empty()) SSL_set_tlsext_host_name(peer.ssl, settings.host.c_str());
+  if (!ip && !settings.host.empty() && SSL_set_tlsext_host_name(peer.ssl, settings.host.c_str()) != 1) {
+    return fail(openssl_failure_cause());
+  }
   if (settings.mode == SslMode::verify_identity) {
     X509_VERIFY_PARAM* param = SSL_get0_param(peer.ssl);
     const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.host.c_str())
                        : X509_VERIFY_PARAM_set1_host(param, settings.host.c_str(), settings.host.size());
     if (set != 1 || settings.host.empty()) {
-      ERR_clear_error();
+      const std::string cause = openssl_failure_cause();
+      if (cause == "out of memory") return fail(cause);
       return fail("DB_HOST cannot be checked against the server's certificate");
     }
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -19,21 +19,10 @@
 
 #include "base/error.h"
 #include "store/mysql/byte_stream.h"
-#include "store/mysql/connection_options.h"
 #include "store/mysql/socket.h"
+#include "store/mysql/tls_context.h"
 
 namespace dbupdate::store::mysql {
-
-struct TlsSettings {
-  SslMode mode = SslMode::required;  // required, verify_ca or verify_identity (preferred acts as required)
-  std::string host;                  // DB_HOST without brackets: SNI and the identity check
-  std::string ca_file;               // empty: SSL_CERT_FILE / SSL_CERT_DIR, else the system's roots
-  std::string ca_directory;
-  std::string cert_file;  // a client certificate, with key_file
-  std::string key_file;
-
-  static TlsSettings from(const ConnectionOptions& options, std::string_view host);
-};
 
 class TlsStream final : public ByteStream {
  public:
@@ -43,6 +32,8 @@ class TlsStream final : public ByteStream {
   // the server's certificate does not verify or names another host; the
   // texts name the option at fault, never a file's contents (the client
   // puts "TLS: " before them).
+  static std::expected<std::unique_ptr<TlsStream>, base::Error> start(TcpSocket socket, TlsContext& context);
+  // The same with a context of its own (tests).
   static std::expected<std::unique_ptr<TlsStream>, base::Error> start(TcpSocket socket, const TlsSettings& settings);
 
   TlsStream(const TlsStream&) = delete;

@@ -12,8 +12,13 @@ constexpr int kTriesWithIdleConnections = 2;
 
 }  // namespace
 
+// Every connection of the handle shares one TLS context: the roots and keys
+// are read on the first TLS handshake and kept for the run.
 Database::Database(mysql::ConnectionParams params)
-    : Database(params, [this] { return mysql::Connection::open(params_); }) {}
+    : Database(std::move(params), [this] {
+        if (!tls_context_) tls_context_ = mysql::make_tls_context(params_);
+        return mysql::Connection::open(params_, tls_context_);
+      }) {}
 
 Database::Database(mysql::ConnectionParams params, Connector connector)
     : params_(std::move(params)), connector_(std::move(connector)) {}

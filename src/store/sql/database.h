@@ -60,6 +60,7 @@ class Database {
   std::expected<std::uint64_t, base::Error> with_repetition(const Run& run);
 
   mysql::ConnectionParams params_;
+  std::shared_ptr<mysql::TlsContext> tls_context_;
   Connector connector_;
   // Most recently returned last.
   std::vector<std::unique_ptr<mysql::Connection>> idle_;
