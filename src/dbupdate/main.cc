@@ -9,10 +9,13 @@
 
 namespace {
 
+[[noreturn]] void stop_for_memory() { dbupdate::console::fatal_stop("out of memory"); }
+
 // The libraries that would otherwise start on their first use, deep inside
-// a run, start here: whole, or the job stops with the fatal line.
+// a run, start here: whole, or the job stops with the fatal line. A failed
+// allocation inside them stops the job as one of its own does.
 void start_libraries() {
-  if (auto started = dbupdate::store::mysql::start_tls_library(); !started) {
+  if (auto started = dbupdate::store::mysql::start_tls_library(stop_for_memory); !started) {
     dbupdate::console::fatal_stop(started.error().text);
   }
 }

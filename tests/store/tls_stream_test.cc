@@ -2,11 +2,14 @@
 // The TLS stream against a loopback TLS peer that uses the `mariadb_tls`
 // fixture's certificates: the checks of each ssl-mode, SNI, the client
 // certificate, reads and writes, and what the liveness check makes of a
-// close_notify, data or a silent peer.
+// close_notify, data or a silent peer, whatever an earlier failure left in
+// the error queue.
 
 #include "store/mysql/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -189,6 +192,9 @@ TEST_F(TlsStreamTest, LivenessCheckTellsTicketsFromCloseDataAndEnd) {
     ASSERT_TRUE(got);
     done_idle.get_future().wait();
     ::usleep(20'000);  // what the peer sent has reached the socket
+    // An error left in the thread's queue by an earlier, unrelated failure
+    // (an allocation during the login, say) is not taken for this check's.
+    ERR_raise(ERR_LIB_EVP, EVP_R_UNSUPPORTED_ALGORITHM);
     auto alive = (*stream)->check_alive();
     if (c.cause.empty()) {
       EXPECT_TRUE(alive) << alive.error().text;

@@ -20,10 +20,13 @@
 
 namespace dbupdate::store::mysql {
 
-// Bounds on what one file may hold.
-inline constexpr std::size_t kMaxCaBundleFileSize = 64 * 1024 * 1024;  // ssl-ca, SSL_CERT_FILE
+// Bounds on what one file may hold. A bundle is parsed certificate by
+// certificate, at about 2 s for 4 MB of small certificates with OpenSSL
+// 3.0: 16 MiB bounds that at well under a minute, once per run, and holds
+// the system's bundle (some 200 KB) many times over.
+inline constexpr std::size_t kMaxCaBundleFileSize = 16 * 1024 * 1024;  // ssl-ca, SSL_CERT_FILE
 inline constexpr std::size_t kMaxCertificateFileSize = 4 * 1024 * 1024;  // ssl-cert, ssl-key, each hash entry
-inline constexpr std::size_t kMaxCaDirectorySize = 64 * 1024 * 1024;     // all hash entries of one directory
+inline constexpr std::size_t kMaxCaDirectorySize = 16 * 1024 * 1024;     // all hash entries of one directory
 
 // The content of the regular file `path` (relative to `directory`), at most
 // `limit` bytes. Fails with the cause alone: the system's text ("no such
