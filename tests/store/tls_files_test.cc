@@ -188,6 +188,10 @@ TEST_F(TlsFiles, AFileThatIsNotARegularBoundedPemFileIsRefusedAtOnceWithItsCause
 }
 
 TEST_F(TlsFiles, RunningOutOfDescriptorsIsNamedAsSuch) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' own checks open pipes, and fail without descriptors.
+  GTEST_SKIP() << "no free descriptor for the sanitizer's own checks";
+#endif
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
