@@ -113,6 +113,9 @@ class CallSite(unittest.TestCase):
              [(False, ""), (True, "append"), (False, ""), (True, "drive"), (True, "main")], 3),
             ("a thread's own function, called by the library that runs threads",
              [(False, ""), (True, "loop"), (False, ""), (False, "")], 1),
+            ("a standard library template compiled into the binary",
+             [(False, ""), (True, "thread at /usr/include/c++/12/bits/std_thread.h:142"),
+              (True, "Transport at src/feed/transport.cc:110"), (True, "main")], 2),
             ("no frame of the job's", [(False, ""), (False, "")], None),
         ]
         for name, frames, expected in cases:

@@ -192,7 +192,10 @@ def call_site(is_job: list, names: list):
     own = [i for i, mine in enumerate(is_job) if mine and not names[i].startswith("_start")]
     for k, i in enumerate(own):
         called_from_library = i + 1 < len(is_job) and not is_job[i + 1]
-        if called_from_library and k + 1 < len(own):
+        # A standard library template compiled into the binary (std::thread's
+        # constructor) is the library's code too.
+        library_template = " at /usr/include/" in names[i] and " at src/" not in names[i]
+        if (called_from_library or library_template) and k + 1 < len(own):
             continue
         return i
     return None
