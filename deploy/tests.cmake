@@ -44,3 +44,28 @@ set_tests_properties(image_check PROPERTIES
   SKIP_RETURN_CODE 77
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 1800)
+
+# Opt-in: builds the package twice from a clean copy of the tree, in two
+# directories, and checks lintian --pedantic (no error, no warning) and that
+# both builds are byte-identical (about a minute on 15 cores). Skipped unless
+# DBUPDATE_PACKAGE_CHECK=1:
+#   DBUPDATE_PACKAGE_CHECK=1 ctest -L package --output-on-failure
+add_test(NAME package_check
+  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/package-check --only-if-asked)
+set_tests_properties(package_check PROPERTIES
+  LABELS package
+  SKIP_RETURN_CODE 77
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 1800)
+
+# Opt-in: the package's autopkgtest (debian/tests) on this machine, in a
+# podman container made from Debian's archive (as root; a few minutes the
+# first time). Skipped unless DBUPDATE_AUTOPKGTEST_CHECK=1:
+#   DBUPDATE_AUTOPKGTEST_CHECK=1 ctest -L autopkgtest --output-on-failure
+add_test(NAME autopkgtest_check
+  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/autopkgtest-check --only-if-asked)
+set_tests_properties(autopkgtest_check PROPERTIES
+  LABELS autopkgtest
+  SKIP_RETURN_CODE 77
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 1800)
