@@ -32,10 +32,10 @@ set_tests_properties(container_check PROPERTIES
 
 # Opt-in, never part of the default run: builds the package
 # (deploy/build-package) and from it the OCI image of deploy/image/build-image,
-# twice (mmdebstrap, from the Debian archive; a few minutes) and runs it with podman against a throwaway
-# MariaDB and the local feed stand-in, as a container and as the pod of
-# deploy/kubernetes/cronjob.yaml under podman kube play. Skipped unless
-# DBUPDATE_IMAGE_CHECK=1:
+# twice (mmdebstrap, from the Debian archive; a few minutes), and runs it with
+# podman against a throwaway MariaDB and the local feed stand-in, as a
+# container and as the pod of deploy/kubernetes/cronjob.yaml under podman kube
+# play. Skipped unless DBUPDATE_IMAGE_CHECK=1:
 #   DBUPDATE_IMAGE_CHECK=1 ctest -L image --output-on-failure
 add_test(NAME image_check
   COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/image/image-check --only-if-asked)
@@ -69,3 +69,13 @@ set_tests_properties(autopkgtest_check PROPERTIES
   SKIP_RETURN_CODE 77
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 1800)
+
+# What decides the image's bytes, on a small tree made by the test: the
+# paths a file brings along, and a layer that depends only on the files'
+# contents, modes and links. Needs no root, mmdebstrap or podman.
+add_test(NAME image_builder
+  COMMAND ${DBUPDATE_TEST_PYTHON} -m unittest -v build_image_test
+  WORKING_DIRECTORY ${DBUPDATE_DEPLOY_DIR}/image)
+set_tests_properties(image_builder PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 60)
