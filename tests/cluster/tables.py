@@ -202,6 +202,9 @@ class TopologyTest(unittest.TestCase):
             cls.servers.start()
             cls.db = JobDatabase.create(cls.writer())
         except BaseException:
+            # The logs go with the scratch directory: show why first.
+            for server in cls.servers.members:
+                print(f"--- {server.name}: {server.log}\n{server.log_tail()}", flush=True)
             cls.tearDownClass()
             raise
 

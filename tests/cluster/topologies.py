@@ -44,6 +44,10 @@ class Galera:
                        *extra_options.get(index, [])]
             self.nodes.append(Server(f"node{index + 1}", scratch, host, options, port=sql_port))
 
+    @property
+    def members(self):
+        return self.nodes
+
     def start(self):
         for node in self.nodes:
             node.initialize()
@@ -97,8 +101,12 @@ class Replication:
                               ["--server-id=2", "--log-bin=replica-bin", "--read-only"])
         self.password = os.urandom(9).hex()
 
+    @property
+    def members(self):
+        return (self.primary, self.replica)
+
     def start(self):
-        for server in (self.primary, self.replica):
+        for server in self.members:
             server.initialize()
             server.start()
         # The replica's connections leave from 127.0.0.1, whatever it listens on.
@@ -126,5 +134,5 @@ class Replication:
         wait_until(applied, timeout, "the replica to catch up with the primary")
 
     def stop(self):
-        for server in (self.replica, self.primary):
+        for server in reversed(self.members):
             server.stop()
