@@ -330,9 +330,17 @@ class Variant:
     name: str
     server: str           # the fixture server's directory name under DBUPDATE_TEST_SERVERS_DIR
     tls: bool
+    # The call sites whose edges the bounded sample takes (a regular
+    # expression): over TLS, only the MySQL client's, which is what this
+    # variant adds; the rest is the plain variant's. And how many calls of a
+    # site's key tell sites apart: the job's function, the library function
+    # it called, the next library's function that one called.
+    sampled_sites: str = ""
+    site_depth: int = 3
 
 
-VARIANTS = {"plain": Variant("plain", "mariadb", False), "tls": Variant("tls", "mariadb-tls", True)}
+VARIANTS = {"plain": Variant("plain", "mariadb", False),
+            "tls": Variant("tls", "mariadb-tls", True, sampled_sites=r"^dbupdate::store::", site_depth=2)}
 
 
 class Worker:
@@ -511,7 +519,10 @@ class Sweep:
             problems.append("text on standard error")
         for line in log_lines:
             if not MEMORY.search(line):
-                problems.append("client log line: " + line.decode(errors="replace").strip())
+                # Without its stamp, and with addresses and ports as A:P, so
+                # that like lines group together.
+                text = re.sub(r"^\[mysql\] \S+ \S+ ", "", line.decode(errors="replace").strip())
+                problems.append("client log line: " + re.sub(r"[\d.]+:\d+", "A:P", text))
         for cause in WRONG_CAUSES:
             if re.search(cause, output):
                 problems.append("names another cause: " + cause.decode())
@@ -629,7 +640,7 @@ class Workers:
 
 
 def sweep_variant(sweep: Sweep, variant: Variant, plan, jobs: int, log=None):
-    """Runs every (mode, n) that `plan(count, sites)` gives for this variant
+    """Runs every (mode, n) that `plan(count, sites, variant)` gives for this variant
     (`sites`: the reference run's allocation map), with `jobs` runs at a
     time, each worker on a database of its own. Gives the reference run's
     allocation count and the outcomes in plan order."""
@@ -639,7 +650,7 @@ def sweep_variant(sweep: Sweep, variant: Variant, plan, jobs: int, log=None):
     try:
         trace = os.path.join(scratch, "trace")
         count = sweep.reference(workers.all[0], trace)
-        runs = plan(count, allocation_map(trace, sweep.binary, sweep.symbolizer))
+        runs = plan(count, allocation_map(trace, sweep.binary, sweep.symbolizer), variant)
         if log:
             log(f"{variant.name}: {count} allocations in a complete run, {len(runs)} runs to make")
         if sweep.plan_only:
@@ -661,7 +672,7 @@ def sweep_variant(sweep: Sweep, variant: Variant, plan, jobs: int, log=None):
 def full_plan(modes, stride: int = 1, offset: int = 1, margin: int = 10):
     """Every `stride`th N from `offset` to the count and `margin` past it,
     for each mode."""
-    def plan(count, _sites):
+    def plan(count, _sites, _variant):
         return [(mode, n) for mode in modes for n in range(offset, count + margin + 1, stride)]
     return plan
 
@@ -767,21 +778,26 @@ def site_segments(sites: dict, gap: int = 64) -> list:
     return sorted(segments, key=lambda segment: segment[1][0])
 
 
-def map_plan(edge: int, stride: int, from_stride: int):
+def map_plan(edge: int, stride: int, from_stride: int, whole: int = 0):
     """The bounded sample, from the run's allocation map: for "nth", every N
-    of a call site's stretch of at most 2×`edge` allocations, the first and
-    last `edge` of a longer one and every `stride`th between; for "from",
-    the first and last three of each stretch and every `from_stride`th N.
-    Start-up (before main) only every `stride`th N: that code is not the
-    job's."""
-    def plan(count, sites):
+    of a call site's stretch of at most max(`whole`, 2×`edge`) allocations,
+    the first and last `edge` of a longer one and every `stride`th between;
+    for "from",
+    the first and last of each stretch and every `from_stride`th N. Only
+    the call sites the variant samples (Variant.sampled_sites) have their
+    edges taken; start-up (before main) only every `stride`th N: that code
+    is not the job's."""
+    def plan(count, sites, variant):
         nth, from_ = set(range(1, count + 1, stride)), set(range(1, count + 1, from_stride))
-        for _site, numbers in site_segments(sites):
-            if len(numbers) <= 2 * edge:
+        keys = {n: " -> ".join(site.split(" -> ")[:variant.site_depth]) for n, site in sites.items()}
+        for site, numbers in site_segments(keys):
+            if not re.search(variant.sampled_sites, site):
+                continue
+            if len(numbers) <= max(whole, 2 * edge):
                 nth.update(numbers)
             else:
                 nth.update(numbers[:edge] + numbers[-edge:] + numbers[edge:-edge:stride])
-            from_.update(numbers[:3] + numbers[-3:])
+            from_.update((numbers[0], numbers[-1]))
         nth.update(range(count + 1, count + 6))
         return [("nth", n) for n in sorted(nth)] + [("from", n) for n in sorted(from_)]
     return plan
@@ -911,6 +927,7 @@ def main(argv=None) -> int:
                              "the edges of each call site's stretch of allocations")
     parser.add_argument("--edge", type=int, default=12, help="with --sample: see map_plan")
     parser.add_argument("--from-stride", type=int, default=500, help="with --sample: see map_plan")
+    parser.add_argument("--whole", type=int, default=0, help="with --sample: see map_plan")
     parser.add_argument("--known", help="the list of known faults (see load_known): shown, counted apart")
     parser.add_argument("--plan-only", action="store_true", help="say how many runs the plan makes, make none")
     parser.add_argument("--only-if", metavar="VARIABLE",
@@ -938,7 +955,7 @@ def main(argv=None) -> int:
         sweep = Sweep(args.binary, args.allocator, service, Symbolizer(args.binary), stray, args.run_seconds)
         sweep.plan_only = args.plan_only
         for variant in variants:
-            plan = (map_plan(args.edge, args.stride, args.from_stride) if args.sample
+            plan = (map_plan(args.edge, args.stride, args.from_stride, args.whole) if args.sample
                     else full_plan(modes, args.stride, args.offset))
             count, found = sweep_variant(sweep, variant, plan, args.jobs, log)
             counts[variant.name] = count
