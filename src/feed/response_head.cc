@@ -34,13 +34,17 @@ long status_of(std::string_view status_line) {
 bool ResponseHead::is_gzip() const { return content_encoding && base::ascii_equal_ignoring_case(*content_encoding, "gzip"); }
 
 std::expected<void, base::Error> ResponseHeadParser::take_line(std::string_view line) {
-  // Trailer fields of a chunked body come through the same way; they are not
-  // part of the head.
-  if (final_ || line.empty()) return {};
+  if (line.empty()) return {};
+  // Trailer fields after a chunked body (or an HTTP/2 stream's last
+  // headers) come through here too: they are not part of the head, but they
+  // count towards its limit, as the HTTP library keeps every field it hands
+  // over.
   seen_ += line.size();
   if (seen_ > max_bytes_) {
-    return std::unexpected(base::Error{"response headers too large (more than " + std::to_string(max_bytes_) + " bytes)"});
+    return std::unexpected(base::Error{"response headers too large (more than " + std::to_string(max_bytes_) +
+                                       (final_ ? " bytes, trailers included)" : " bytes)")});
   }
+  if (final_) return {};
   if (line.starts_with("HTTP/")) {
     // A new block: an interim answer's fields must not leak into the final one.
     block_ = ResponseHead{};

@@ -37,7 +37,9 @@ class ResponseHeadParser {
 
   // Takes one line, its line ending included. Fails with "response headers
   // too large (more than N bytes)" once the head grows past the limit.
-  // Lines after the final block are ignored.
+  // Lines after the final block (trailer fields) are not read, but count
+  // towards the same limit: past it they fail with "response headers too
+  // large (more than N bytes, trailers included)".
   std::expected<void, base::Error> take_line(std::string_view line);
 
   // The final answer's head, once its blank line was taken.

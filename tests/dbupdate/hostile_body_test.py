@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """Feed answers built to make the job spend memory: a domain feed refused for
-an element of the wrong kind, a gzip bomb, and a plain body past the limit. Each run of the real binary
+an element of the wrong kind, a gzip bomb, a plain body past the limit, and
+trailer fields without end after a chunked body. Each run of the real binary
 ends with the dated fatal line and exit status 1, its peak resident set size
 stays near what the body itself takes, and the table keeps the two seed rows
 that a fatal stop in the feed step leaves."""
@@ -8,6 +9,7 @@ that a fatal stop in the feed step leaves."""
 import gzip
 import os
 import re
+import time
 import unittest
 
 from harness import feed, job, mariadb
@@ -66,6 +68,16 @@ class HostileBody(unittest.TestCase):
             with self.subTest(name):
                 peak = self.run_fatal(reply, b"response body exceeds the 1 GiB limit")
                 self.assertLess(peak, bound, f"{name}: peak {peak / MIB:.0f} MiB")
+
+    def test_endless_trailer_fields_count_towards_the_head_limit(self):
+        # The HTTP library keeps every field it hands over: without a bound
+        # the run grew by the trailers' size, for as long as they came.
+        started = time.monotonic()
+        peak = self.run_fatal({"body": '["x.example"]', "chunked": True, "trailers": "endless"},
+                              b"response headers too large (more than 10485760 bytes, trailers included)")
+        self.assertLess(time.monotonic() - started, 30)
+        if not job.sanitized():
+            self.assertLess(peak, 128 * MIB, f"peak {peak / MIB:.0f} MiB")
 
 
 if __name__ == "__main__":

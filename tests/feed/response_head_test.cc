@@ -66,6 +66,13 @@ TEST(ResponseHead, AHeadPastTheLimitIsRefusedWhateverItsShape) {
   // Exactly at the limit is fine.
   const std::string exact = status + "\r\n";
   EXPECT_TRUE(parse_response_head(exact, exact.size()));
+  // Trailer fields are not read, but a short head does not make room for
+  // endless ones.
+  std::string trailers = status + "\r\n";
+  while (trailers.size() <= 128) trailers += "X-Trailer: 0123456789\r\n";
+  auto with_trailers = parse_response_head(trailers, 128);
+  ASSERT_FALSE(with_trailers);
+  EXPECT_EQ(with_trailers.error().text, "response headers too large (more than 128 bytes, trailers included)");
 }
 
 TEST(ResponseHead, GzipIsRecognisedInAnyLetterCaseOnly) {
