@@ -1,19 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "feed/transfer.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <utility>
+
+#include "feed/curl_memory.h"
+#include "feed/curl_options.h"
 
 namespace dbupdate::feed::detail {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool is_memory_failure(unsigned long error) { return error != 0 && ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE; }
+
+// Whether the TLS library has recorded a failed allocation on this thread
+// that libcurl has not taken. libcurl reads a failed TLS read as "try
+// again" when the socket's last read was, so a record buffer that could not
+// be allocated would otherwise keep the transfer spinning with the answer
+// unread until the idle limit.
+bool tls_memory_failure_pending() {
+  return is_memory_failure(ERR_peek_error()) || is_memory_failure(ERR_peek_last_error());
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -95,6 +111,10 @@ int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_
     transfer->abort_cause = std::move(cause);
     return 1;
   }
+  if (tls_memory_failure_pending()) {
+    transfer->abort_cause = base::Error{"out of memory"};
+    return 1;
+  }
   return 0;
 }
 
@@ -117,7 +137,10 @@ bool negotiated_http2(CURL* curl) {
 int on_connection_ready(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   curl_slist* list = negotiated_http2(transfer->curl) ? transfer->http2_headers.get() : transfer->http1_headers.get();
-  if (curl_easy_setopt(transfer->curl, CURLOPT_HTTPHEADER, list) != CURLE_OK) return CURL_PREREQFUNC_ABORT;
+  if (const CURLcode code = curl_easy_setopt(transfer->curl, CURLOPT_HTTPHEADER, list); code != CURLE_OK) {
+    transfer->abort_cause = option_error(CURLOPT_HTTPHEADER, code);
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -126,7 +149,13 @@ int on_connection_ready(void* user, char*, char*, int, int) {
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   auto* transfer = *static_cast<Transfer**>(user);
-  if (socket != CURL_SOCKET_BAD && transfer != nullptr) transfer->sockets.push_back(socket);
+  if (transfer == nullptr) return socket;
+  if (socket == CURL_SOCKET_BAD) {
+    // libcurl says only that it could not connect; the reason is kept.
+    transfer->socket_errno = errno;
+  } else {
+    transfer->sockets.push_back(socket);
+  }
   return socket;
 }
 
@@ -146,28 +175,56 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
-bool set_callbacks(CURL* curl, Transfer** current) {
-  bool ok = true;
-  const auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress));
-  set(curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connection_ready));
-  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, on_open_socket));
-  set(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, current));
-  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket));
-  set(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, current));
-  return ok;
+std::optional<base::Error> set_callbacks(CURL* curl, Transfer** current) {
+  CurlOptions options(curl);
+  options.set(CURLOPT_HEADERFUNCTION, on_header)
+      .set(CURLOPT_WRITEFUNCTION, on_body)
+      .set(CURLOPT_NOPROGRESS, 0L)
+      .set(CURLOPT_XFERINFOFUNCTION, on_progress)
+      .set(CURLOPT_PREREQFUNCTION, on_connection_ready)
+      .set(CURLOPT_OPENSOCKETFUNCTION, on_open_socket)
+      .set(CURLOPT_OPENSOCKETDATA, current)
+      .set(CURLOPT_CLOSESOCKETFUNCTION, on_close_socket)
+      .set(CURLOPT_CLOSESOCKETDATA, current);
+  return std::move(options.failure());
 }
 
-void attach(CURL* curl, Transfer* transfer) {
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_PREREQDATA, transfer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, transfer != nullptr ? transfer->http1_headers.get() : nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROXYHEADER, transfer != nullptr ? transfer->proxy_headers.get() : nullptr);
+std::optional<base::Error> attach(CURL* curl, Transfer* transfer) {
+  CurlOptions options(curl);
+  options.set(CURLOPT_HEADERDATA, transfer)
+      .set(CURLOPT_WRITEDATA, transfer)
+      .set(CURLOPT_XFERINFODATA, transfer)
+      .set(CURLOPT_PREREQDATA, transfer)
+      .set(CURLOPT_HTTPHEADER, transfer != nullptr ? transfer->http1_headers.get() : nullptr)
+      .set(CURLOPT_PROXYHEADER, transfer != nullptr ? transfer->proxy_headers.get() : nullptr);
+  return std::move(options.failure());
+}
+
+std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result) {
+  if (result == CURLE_OK) return std::nullopt;
+  // libcurl's text names the first error the TLS library recorded, which
+  // after a failed allocation is often its consequence ("decode error",
+  // "internal error").
+  bool memory = failed_curl_allocations() != transfer.failed_allocations_before;
+  while (const unsigned long error = ERR_get_error()) memory = memory || is_memory_failure(error);
+  if (memory) return base::Error{"out of memory"};
+  switch (transfer.socket_errno) {
+    case EMFILE:
+    case ENFILE:
+      return base::Error{"too many open files"};
+    case ENOMEM:
+    case ENOBUFS:
+      return base::Error{"out of memory"};
+    default:
+      break;
+  }
+  // With no allocation failed, libcurl's "out of memory" is its refusal of
+  // a header line beyond its own cap (some hundred KiB, far below the
+  // 10 MiB of a whole head): an allocation it would not make.
+  if (result == CURLE_OUT_OF_MEMORY) {
+    return base::Error{"response headers too large (a header line beyond the client's limit)"};
+  }
+  return std::nullopt;
 }
 
 }  // namespace dbupdate::feed::detail

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,8 @@ struct Transfer {
   ExchangeWatchdog watchdog;
   curl_off_t body_bytes_seen = 0;
   std::vector<curl_socket_t> sockets;  // opened for this exchange, still open
+  int socket_errno = 0;                // why the last socket could not be opened
+  std::uint64_t failed_allocations_before = 0;  // libcurl's, when the exchange started
 
   bool done = false;  // libcurl has ended the transfer with `result`
   CURLcode result = CURLE_OK;
@@ -72,9 +75,19 @@ struct Transfer {
 
 // Sets the callbacks of a new handle. `current` is where they find the
 // transfer in progress, if any, when libcurl opens or closes a socket.
-bool set_callbacks(CURL* curl, Transfer** current);
+std::optional<base::Error> set_callbacks(CURL* curl, Transfer** current);
 
-// Points the per-transfer callbacks at `transfer`, or at nothing.
-void attach(CURL* curl, Transfer* transfer);
+// Points the per-transfer callbacks at `transfer`, or at nothing. On a
+// refusal some may still point at the previous one: the handle must not run
+// again.
+std::optional<base::Error> attach(CURL* curl, Transfer* transfer);
+
+// Why an exchange failed with libcurl's `result`, when libcurl's own text
+// would not say it: "out of memory" (one of its or the TLS library's
+// allocations failed), "too many open files", or "response headers too
+// large (a header line beyond the client's limit)"; nullopt when libcurl's
+// text says it. Takes the TLS library's pending errors off this thread's
+// queue.
+std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result);
 
 }  // namespace dbupdate::feed::detail

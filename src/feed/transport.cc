@@ -2,12 +2,16 @@
 #include "feed/transport.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
+#include "feed/curl_memory.h"
+#include "feed/curl_options.h"
 #include "feed/transfer.h"
 
 namespace dbupdate::feed {
@@ -24,13 +28,17 @@ constexpr long kTls12To13 = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_
 // progress callback, which checks the time limits, runs at least this often.
 constexpr int kPollMilliseconds = 1000;
 
-void initialise_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The cause when libcurl could not start.
+std::optional<base::Error> curl_start_failure() {
+  const CURLcode code = start_curl_once();
+  if (code == CURLE_OK) return std::nullopt;
+  if (code == CURLE_OUT_OF_MEMORY) return base::Error{"out of memory"};
+  return base::Error{std::string("the HTTP client could not start: ") + curl_easy_strerror(code)};
 }
 
 CURLcode add_roots_to_context(CURL*, void* ssl_context, void* user) {
-  static_cast<const RootCertificates*>(user)->add_to(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context)));
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  if (store == nullptr || !static_cast<const RootCertificates*>(user)->add_to(store)) return CURLE_OUT_OF_MEMORY;
   return CURLE_OK;
 }
 
@@ -100,8 +108,18 @@ Transport::Transport(TransportSettings settings)
     : settings_(std::move(settings)),
       proxy_choice_(settings_.proxies),
       idle_closer_(mutex_, settings_.limits.idle_close, [this] { handle_.reset(); }) {
-  initialise_curl_once();
-  if (!settings_.roots.directories.empty()) roots_ = RootCertificates::load(settings_.roots.directories);
+  if (auto failed = curl_start_failure()) {
+    setup_failure_ = std::move(failed);
+    return;
+  }
+  if (!settings_.roots.bundle_file.empty() || !settings_.roots.directories.empty()) {
+    auto roots = RootCertificates::load(settings_.roots);
+    if (!roots) {
+      setup_failure_ = std::move(roots.error());
+      return;
+    }
+    roots_ = std::move(*roots);
+  }
 }
 
 Transport::~Transport() { idle_closer_.stop(); }
@@ -109,61 +127,70 @@ Transport::~Transport() { idle_closer_.stop(); }
 std::expected<void, base::Error> Transport::prepare_handle() {
   if (handle_ != nullptr) return {};
   auto handle = std::make_unique<Handle>();
+  errno = 0;
   handle->multi = curl_multi_init();
   handle->curl = curl_easy_init();
-  if (handle->multi == nullptr || handle->curl == nullptr) return std::unexpected(base::Error{"out of memory"});
+  if (handle->multi == nullptr || handle->curl == nullptr) {
+    // The multi handle's wake-up pair is the one descriptor made here.
+    if (errno == EMFILE || errno == ENFILE) return std::unexpected(base::Error{"too many open files"});
+    return std::unexpected(base::Error{"out of memory"});
+  }
   CURL* curl = handle->curl;
   const TransportLimits& limits = settings_.limits;
   const auto idle_seconds = std::max<long>(1, static_cast<long>(limits.idle_close.count() / 1000));
-  bool ok = curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, limits.max_idle_connections) == CURLM_OK;
-  const auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error_text));
-  set(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_ENABLE_ALPN, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_SSLVERSION, kTls12To13));
-  set(curl_easy_setopt(curl, CURLOPT_PROXY_SSLVERSION, kTls12To13));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
-  // Only the CONNECT request to a proxy takes this one: the request's own
-  // User-Agent stands in its header list, which replaces it.
-  set(curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgentHttp11));
-  // The proxy is chosen by ProxyChoice alone: an empty exception list keeps
-  // libcurl from applying NO_PROXY from the environment by rules of its own.
-  set(curl_easy_setopt(curl, CURLOPT_NOPROXY, ""));
-  // The body is decoded by us: gzip only, any other coding passed on.
-  set(curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_HTTP_TRANSFER_DECODING, 1L));
-  // The connect limit covers resolving and TCP; the TLS limit is checked
-  // separately by the watchdog. libcurl's own limit is the sum of both, as
-  // it counts them together.
-  set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>((limits.exchange.connect + limits.exchange.tls_handshake).count())));
-  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 0L));
-  set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive.count())));
-  set(curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive.count())));
-  set(curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idle_seconds));
-  set(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, limits.max_idle_connections));
-  ok = ok && detail::set_callbacks(curl, &handle->current);
-  // The proxy's own answer to CONNECT is not the feed's answer.
-  set(curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
-  set(curl_easy_setopt(curl, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)));
-  set(curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC)));
+  if (const CURLMcode code = curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, limits.max_idle_connections);
+      code != CURLM_OK) {
+    return std::unexpected(detail::multi_option_error("CURLMOPT_MAXCONNECTS", code));
+  }
+  detail::CurlOptions options(curl);
+  options.set(CURLOPT_ERRORBUFFER, handle->error_text)
+      .set(CURLOPT_NOSIGNAL, 1L)
+      .set(CURLOPT_PROTOCOLS_STR, "http,https")
+      .set(CURLOPT_HTTPGET, 1L)
+      .set(CURLOPT_FOLLOWLOCATION, 0L)
+      .set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))
+      .set(CURLOPT_SSL_ENABLE_ALPN, 1L)
+      .set(CURLOPT_SSLVERSION, kTls12To13)
+      .set(CURLOPT_PROXY_SSLVERSION, kTls12To13)
+      .set(CURLOPT_SSL_VERIFYPEER, 1L)
+      .set(CURLOPT_SSL_VERIFYHOST, 2L)
+      // Only the CONNECT request to a proxy takes this one: the request's own
+      // User-Agent stands in its header list, which replaces it.
+      .set(CURLOPT_USERAGENT, kUserAgentHttp11)
+      // The proxy is chosen by ProxyChoice alone: an empty exception list
+      // keeps libcurl from applying NO_PROXY from the environment by rules
+      // of its own.
+      .set(CURLOPT_NOPROXY, "")
+      // The body is decoded by us: gzip only, any other coding passed on.
+      .set(CURLOPT_HTTP_CONTENT_DECODING, 0L)
+      .set(CURLOPT_HTTP_TRANSFER_DECODING, 1L)
+      // The connect limit covers resolving and TCP; the TLS limit is checked
+      // separately by the watchdog. libcurl's own limit is the sum of both,
+      // as it counts them together.
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.exchange.connect + limits.exchange.tls_handshake).count()))
+      .set(CURLOPT_TIMEOUT_MS, 0L)
+      .set(CURLOPT_TCP_KEEPALIVE, 1L)
+      .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive.count()))
+      .set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepalive.count()))
+      .set(CURLOPT_MAXAGE_CONN, idle_seconds)
+      .set(CURLOPT_MAXCONNECTS, limits.max_idle_connections)
+      // The proxy's own answer to CONNECT is not the feed's answer.
+      .set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)
+      .set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE))
+      .set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
   if (!settings_.roots.bundle_file.empty()) {
-    set(curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.roots.bundle_file.c_str()));
-    set(curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, settings_.roots.bundle_file.c_str()));
+    // The bundle's certificates come with the others below; libcurl reads
+    // no file of its own for them.
+    options.set(CURLOPT_CAINFO, nullptr).set(CURLOPT_PROXY_CAINFO, nullptr);
+  }
+  if (!settings_.roots.directories.empty()) {
+    options.set(CURLOPT_CAPATH, nullptr).set(CURLOPT_PROXY_CAPATH, nullptr);
   }
   if (roots_) {
-    set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
-    set(curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_roots_to_context));
-    set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &*roots_));
+    options.set(CURLOPT_SSL_CTX_FUNCTION, add_roots_to_context).set(CURLOPT_SSL_CTX_DATA, &*roots_);
   }
-  if (!ok) return std::unexpected(base::Error{"the HTTP client could not be set up"});
+  if (options.failure()) return std::unexpected(std::move(*options.failure()));
+  if (auto failed = detail::set_callbacks(curl, &handle->current)) return std::unexpected(std::move(*failed));
   handle_ = std::move(handle);
   return {};
 }
@@ -173,6 +200,8 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   // before anything is sent.
   auto proxy = proxy_choice_.proxy_for(url);
   if (!proxy) return std::unexpected(std::move(proxy.error()));
+
+  if (setup_failure_) return std::unexpected(*setup_failure_);
 
   std::unique_lock lock(mutex_);
   // One exchange at a time runs on the handle: a body still unread is dropped.
@@ -198,25 +227,33 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   }
 
   const std::string target = url.request_text();
-  std::string proxy_address;
-  if (*proxy) proxy_address = (*proxy)->transport_address();
   handle_->error_text[0] = '\0';
-  curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
-  // An empty proxy address means a direct connection, whatever libcurl
-  // would read from the environment itself.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_address.c_str());
-  const bool credentials = *proxy && (*proxy)->has_credentials;
-  curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, credentials ? (*proxy)->username.c_str() : nullptr);
-  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, credentials ? (*proxy)->password.c_str() : nullptr);
-  detail::attach(curl, transfer.get());
+  const detail::ProxyOptions proxy_options = detail::ProxyOptions::from(*proxy);
+  detail::CurlOptions options(curl);
+  options.set(CURLOPT_URL, target.c_str()).set(proxy_options);
+  if (options.failure()) {
+    // The handle holds a mixture of this request's options and the last
+    // one's: it goes, with its pool.
+    handle_.reset();
+    return std::unexpected(std::move(*options.failure()));
+  }
+  if (auto failed = detail::attach(curl, transfer.get())) {
+    handle_.reset();
+    return std::unexpected(std::move(*failed));
+  }
   handle_->current = transfer.get();
   // Nothing is idle while the exchange runs: the pool is not closed under it.
   idle_closer_.in_use();
-  if (curl_multi_add_handle(handle_->multi, curl) != CURLM_OK) {
+  // What the TLS library records from here on belongs to this exchange.
+  ERR_clear_error();
+  transfer->failed_allocations_before = failed_curl_allocations();
+  if (const CURLMcode added = curl_multi_add_handle(handle_->multi, curl); added != CURLM_OK) {
     end(*transfer);
     lock.unlock();
     idle_closer_.wake();
-    return std::unexpected(base::Error{"the HTTP client could not be set up"});
+    if (added == CURLM_OUT_OF_MEMORY) return std::unexpected(base::Error{"out of memory"});
+    return std::unexpected(base::Error{std::string("the HTTP client could not start the request: ") +
+                                       curl_multi_strerror(added)});
   }
   drive(*transfer, /*until_head=*/true);
 
@@ -224,18 +261,16 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   if (!head) {
     const CURLcode result = transfer->result;
     const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
+    std::optional<base::Error> local = detail::local_cause(*transfer, result);
     end(*transfer);
     lock.unlock();
     idle_closer_.wake();
     if (transfer->abort_cause) return std::unexpected(std::move(*transfer->abort_cause));
     if (result == CURLE_OK) return std::unexpected(base::Error{"malformed HTTP response"});
-    // libcurl refuses a header line beyond its own cap (some hundred KiB,
-    // far below the 10 MiB of a whole head) as an allocation it would not
-    // make, and reports it as out of memory; while the head is read, that
-    // line buffer is the one allocation that can grow large.
-    if (result == CURLE_OUT_OF_MEMORY) {
-      return std::unexpected(base::Error{"response headers too large (a header line beyond the client's limit)"});
-    }
+    // Out of memory, out of descriptors, or a header line beyond libcurl's
+    // own cap (some hundred KiB, far below the 10 MiB of a whole head),
+    // which it reports as an allocation it would not make.
+    if (local) return std::unexpected(std::move(*local));
     return std::unexpected(base::Error{error_text});
   }
 
@@ -243,9 +278,14 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   exchange.status = head->status;
   exchange.location = head->location;
   long version = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &exchange.new_connections) != CURLE_OK) {
+    end(*transfer);
+    lock.unlock();
+    idle_closer_.wake();
+    return std::unexpected(base::Error{"the HTTP client could not say how the answer came"});
+  }
   exchange.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &exchange.new_connections);
   active_ = transfer.get();
   exchange.body = ResponseBody(*this, std::move(transfer));
   return exchange;
@@ -304,6 +344,8 @@ std::optional<base::Error> Transport::finish(Transfer& transfer, bool drop) {
   } else if (transfer.result != CURLE_OK) {
     if (transfer.body_error) {
       failed = std::move(transfer.body_error);
+    } else if (auto local = detail::local_cause(transfer, transfer.result)) {
+      failed = std::move(local);
     } else if (transfer.result == CURLE_PARTIAL_FILE) {
       failed = base::Error{"unexpected EOF"};
     } else {
@@ -319,11 +361,18 @@ std::optional<base::Error> Transport::finish(Transfer& transfer, bool drop) {
 }
 
 void Transport::end(Transfer& transfer) {
-  curl_multi_remove_handle(handle_->multi, transfer.curl);
-  detail::attach(transfer.curl, nullptr);
-  handle_->current = nullptr;
   transfer.ended = true;
   if (active_ == &transfer) active_ = nullptr;
+  if (handle_ == nullptr) return;
+  const bool removed = curl_multi_remove_handle(handle_->multi, transfer.curl) == CURLM_OK;
+  const bool detached = !detail::attach(transfer.curl, nullptr);
+  handle_->current = nullptr;
+  if (!removed || !detached) {
+    // The handle may still point at the transfer, which is about to go:
+    // it goes first, with its pool.
+    handle_.reset();
+    return;
+  }
   idle_closer_.used(Clock::now());
 }
 

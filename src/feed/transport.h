@@ -142,6 +142,9 @@ class Transport {
   TransportSettings settings_;
   ProxyChoice proxy_choice_;
   std::optional<RootCertificates> roots_;
+  // Why no request can be sent: libcurl did not start, or the trusted roots
+  // could not be read.
+  std::optional<base::Error> setup_failure_;
 
   std::mutex mutex_;
   std::unique_ptr<Handle> handle_;  // holds the pool; null when it was closed for idleness

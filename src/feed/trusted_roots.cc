@@ -2,17 +2,26 @@
 #include "feed/trusted_roots.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
+
+#include "feed/url.h"
 
 namespace dbupdate::feed {
 
 namespace {
+
+using base::Error;
 
 struct DirClose {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -34,6 +43,89 @@ std::vector<std::string> split_colon_list(const char* value) {
   return parts;
 }
 
+// A failure that lies with this process, not with the file: it ends the
+// load wherever it happens.
+bool is_local_failure(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+std::string errno_text(int error) {
+  if (error == EMFILE || error == ENFILE) return "too many open files";
+  if (error == ENOMEM) return "out of memory";
+  return std::strerror(error);
+}
+
+Error unreadable(std::string_view variable, std::string_view path, std::string_view reason) {
+  return Error{"the trusted roots in " + std::string(variable) + " " + quoted_text(path) +
+               " cannot be read: " + std::string(reason)};
+}
+
+// Why a file was not read.
+struct NotRead {
+  int error = 0;          // errno, or 0
+  bool regular = true;    // false: not a regular file
+  bool too_large = false; // past what is left of the size budget
+};
+
+// The content of the regular file at `path`, at most `budget` bytes.
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only a
+// regular file is then read, so it changes nothing else.
+std::expected<std::string, NotRead> read_bounded(const std::string& path, std::size_t budget) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(NotRead{errno});
+  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return std::unexpected(NotRead{errno});
+  if (!S_ISREG(facts.st_mode)) return std::unexpected(NotRead{0, false});
+  if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > budget) {
+    return std::unexpected(NotRead{0, true, true});
+  }
+  std::string content;
+  content.resize(static_cast<std::size_t>(facts.st_size));
+  std::size_t filled = 0;
+  while (true) {
+    // One byte more than the budget shows a file that grew since the stat.
+    if (filled == content.size()) {
+      if (content.size() > budget) return std::unexpected(NotRead{0, true, true});
+      content.resize(std::min(budget + 1, content.size() + 65536));
+    }
+    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(NotRead{errno});
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > budget) return std::unexpected(NotRead{0, true, true});
+  content.resize(filled);
+  return content;
+}
+
+enum class Parsed { ok, out_of_memory };
+
+// Appends every PEM certificate in `pem` to `out`; a block that does not
+// read as one is skipped.
+Parsed parse_certificates(std::string_view pem, CertificateList& out) {
+  if (pem.empty()) return Parsed::ok;
+  const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (bio == nullptr) return Parsed::out_of_memory;
+  while (true) {
+    ERR_clear_error();
+    X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (certificate != nullptr) {
+      out.emplace_back(certificate);
+      continue;
+    }
+    const unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) return Parsed::out_of_memory;
+    // The end of the text reads as "no start line"; a damaged block was
+    // read past, and the next one may still be good.
+    if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) break;
+    if (BIO_eof(bio.get()) != 0) break;
+  }
+  ERR_clear_error();
+  return Parsed::ok;
+}
+
 }  // namespace
 
 TrustedRoots TrustedRoots::from_process() {
@@ -43,31 +135,84 @@ TrustedRoots TrustedRoots::from_process() {
   return roots;
 }
 
-RootCertificates RootCertificates::load(const std::vector<std::string>& directories) {
-  RootCertificates roots;
-  for (const std::string& directory : directories) {
+std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots& roots) {
+  RootCertificates loaded;
+  CertificateList& certificates = loaded.certificates_;
+  std::size_t budget = kMaxRootFileBytes;
+  const std::string too_large = "larger than the " + std::to_string(kMaxRootFileBytes >> 20) +
+                                " MiB that the trusted roots may take";
+  const auto take = [&](const std::string& pem) -> std::optional<Error> {
+    budget -= pem.size();
+    if (parse_certificates(pem, certificates) == Parsed::out_of_memory) return Error{"out of memory"};
+    return std::nullopt;
+  };
+
+  if (!roots.bundle_file.empty()) {
+    const std::string& path = roots.bundle_file;
+    auto pem = read_bounded(path, budget);
+    if (!pem) {
+      const NotRead& why = pem.error();
+      if (why.error != 0 && is_local_failure(why.error)) return std::unexpected(Error{errno_text(why.error)});
+      const std::string reason = why.error != 0 ? errno_text(why.error)
+                                 : !why.regular ? "not a regular file"
+                                                : too_large;
+      return std::unexpected(unreadable("SSL_CERT_FILE", path, reason));
+    }
+    const std::size_t before = certificates.size();
+    if (auto failed = take(*pem)) return std::unexpected(std::move(*failed));
+    if (certificates.size() == before) return std::unexpected(unreadable("SSL_CERT_FILE", path, "it holds no certificate"));
+  }
+
+  for (const std::string& directory : roots.directories) {
+    errno = 0;
     const std::unique_ptr<DIR, DirClose> dir(opendir(directory.c_str()));
-    if (dir == nullptr) continue;
-    while (const dirent* entry = readdir(dir.get())) {
+    if (dir == nullptr) {
+      if (is_local_failure(errno)) return std::unexpected(Error{errno_text(errno)});
+      continue;
+    }
+    while (true) {
+      errno = 0;
+      const dirent* entry = readdir(dir.get());
+      if (entry == nullptr) {
+        if (is_local_failure(errno)) return std::unexpected(Error{errno_text(errno)});
+        break;
+      }
       const std::string path = directory + "/" + entry->d_name;
+      // Asked first, so that a device or a FIFO is not even opened.
       struct stat info {};
       if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      const std::unique_ptr<BIO, BioFree> file(BIO_new_file(path.c_str(), "r"));
-      if (file == nullptr) continue;
-      while (X509* certificate = PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr)) {
-        roots.certificates_.emplace_back(certificate);
+      auto pem = read_bounded(path, budget);
+      if (!pem) {
+        const NotRead& why = pem.error();
+        if (why.too_large) return std::unexpected(unreadable("SSL_CERT_DIR", path, too_large));
+        if (is_local_failure(why.error)) return std::unexpected(Error{errno_text(why.error)});
+        continue;
       }
+      if (auto failed = take(*pem)) return std::unexpected(std::move(*failed));
     }
   }
-  // The end of each file reads as an error; none of them is the caller's.
-  ERR_clear_error();
-  return roots;
+  return loaded;
 }
 
-void RootCertificates::add_to(X509_STORE* store) const {
-  for (const auto& certificate : certificates_) X509_STORE_add_cert(store, certificate.get());
-  // A certificate the store holds already is refused with an error: harmless.
+bool RootCertificates::add_to(X509_STORE* store) const {
+  // X509_STORE_add_cert looks for a duplicate first, and that search sorts
+  // the store's objects again after every addition: a large bundle would
+  // take time quadratic in its size. The store of a new TLS context is this
+  // thread's alone, so the objects are pushed as they are and sorted once.
+  if (X509_STORE_lock(store) != 1) return false;
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  bool ok = objects != nullptr;
+  for (const auto& certificate : certificates_) {
+    if (!ok) break;
+    X509_OBJECT* object = X509_OBJECT_new();
+    ok = object != nullptr && X509_OBJECT_set1_X509(object, certificate.get()) == 1 &&
+         sk_X509_OBJECT_push(objects, object) > 0;
+    if (!ok) X509_OBJECT_free(object);
+  }
+  if (objects != nullptr) sk_X509_OBJECT_sort(objects);
+  X509_STORE_unlock(store);
   ERR_clear_error();
+  return ok;
 }
 
 }  // namespace dbupdate::feed

@@ -9,9 +9,12 @@
 #include <openssl/x509.h>
 
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace dbupdate::feed {
 
@@ -22,24 +25,39 @@ struct TrustedRoots {
   static TrustedRoots from_process();
 };
 
-// The certificates of the SSL_CERT_DIR directories, read once and added to
-// each new TLS context. Every regular file is read, whatever its name (a
-// directory lookup by subject hash would find only hash-named files); a file
-// may hold several PEM certificates; what does not read as one is skipped,
-// as are directories that cannot be opened.
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using CertificateList = std::vector<std::unique_ptr<X509, X509Free>>;
+
+// The most bytes that the files of SSL_CERT_FILE and SSL_CERT_DIR may hold
+// together: some forty times the system bundle, which loads in well under
+// a second; a bundle of this size in about two.
+inline constexpr std::size_t kMaxRootFileBytes = std::size_t{8} << 20;
+
+// The certificates of the SSL_CERT_FILE bundle and the SSL_CERT_DIR
+// directories, read once into memory and added to each new TLS context.
+// Files are opened without waiting (a FIFO never holds the job) and only
+// regular files are read. In the directories every regular file is read,
+// whatever its name (a lookup by subject hash would find only hash-named
+// files); a file may hold several PEM certificates; what does not read as
+// one is skipped, as are files and directories that cannot be opened.
 class RootCertificates {
  public:
-  static RootCertificates load(const std::vector<std::string>& directories);
+  // Reads the files that `roots` names (none: an empty set). Fails with
+  // `the trusted roots in SSL_CERT_FILE "<path>" cannot be read: <reason>`
+  // (the reason: "not a regular file", "larger than the 8 MiB that the
+  // trusted roots may take", "it holds no certificate", or the system's),
+  // the same naming SSL_CERT_DIR and the file for a directory's file over the
+  // size limit, "too many open files", or "out of memory".
+  static std::expected<RootCertificates, base::Error> load(const TrustedRoots& roots);
 
   std::size_t size() const { return certificates_.size(); }
-  // Adds every certificate to `store`, which takes its own references.
-  void add_to(X509_STORE* store) const;
+  // Adds every certificate to `store`; false when memory ran out.
+  bool add_to(X509_STORE* store) const;
 
  private:
-  struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-  };
-  std::vector<std::unique_ptr<X509, X509Free>> certificates_;
+  CertificateList certificates_;
 };
 
 }  // namespace dbupdate::feed

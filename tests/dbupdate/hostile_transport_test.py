@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
 """Whole runs of the real binary against a hostile or careless network side:
 proxy settings whose password holds URL syntax, an exception list that the
-HTTP library would read differently, and a feed whose headers are too large.
+HTTP library would read differently, a feed whose headers are too large, and
+an SSL_CERT_FILE that names something other than a bounded regular file.
 Each run that cannot finish must end with a dated fatal line and exit 1,
 leave the table as the fatal stop leaves it (the two seed rows), show no
 secret in any byte of its output, and end in bounded time and memory."""
@@ -9,6 +10,8 @@ secret in any byte of its output, and end in bounded time and memory."""
 import os
 import re
 import resource
+import shutil
+import tempfile
 import time
 import unittest
 from unittest import mock
@@ -87,6 +90,31 @@ class HostileTransport(unittest.TestCase):
                                                    b"client's limit)"))
             self.assertNothingLeaked(result)
             self.assertNotIn(b"memory", result.stderr.lower())
+
+    def test_an_ssl_cert_file_that_is_no_bounded_regular_file_is_refused_at_once(self):
+        scratch = tempfile.mkdtemp(prefix="dbupdate-roots-")
+        self.addCleanup(shutil.rmtree, scratch)
+        fifo = os.path.join(scratch, "fifo")
+        os.mkfifo(fifo)
+        sparse = os.path.join(scratch, "sparse")
+        with open(sparse, "wb") as f:
+            f.truncate(2 << 30)
+        cases = [
+            (fifo, b"not a regular file"),
+            (scratch, b"not a regular file"),
+            ("/dev/zero", b"not a regular file"),
+            (sparse, b"larger than the 8 MiB that the trusted roots may take"),
+        ]
+        with feed.Service(feed.domain_plan(["x.example"])) as service:
+            for path, reason in cases:
+                with self.subTest(path):
+                    started = time.monotonic()
+                    result = self.run_job_with(service, SSL_CERT_FILE=path)
+                    self.assertLess(time.monotonic() - started, 5)
+                    self.assertFatalStop(result, re.escape(
+                        b'Get "https://feed.tidewatch.example/v2/dbsize": the trusted roots in SSL_CERT_FILE "'
+                        + path.encode() + b'" cannot be read: ' + reason))
+            self.assertEqual(service.requests, [])
 
     def test_a_feed_that_falls_silent_is_left_after_the_idle_limit(self):
         # A test build of the job whose idle limit is 2 seconds, not 10 minutes.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -557,6 +559,30 @@ TEST(TransportLimits, OversizedHeadersSayWhatHappened) {
   ASSERT_FALSE(over_h2);
   EXPECT_EQ(over_h2.error().text, "Get \"" + url(servers->h2, "/big") + "\": the server sent nothing for 1 second");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(TransportLimits, NoDescriptorLeftForTheProxySaysSo) {
+  auto servers = LocalServers::start(R"({"/x": [{"body": "1"}]})");
+  ASSERT_TRUE(servers);
+  Transport transport(settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", ""}));
+  // The pool is made, and a connection in it, before the descriptors run out.
+  auto first = get(transport, url(servers->h1, "/x"));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(body_text(*first), "1");
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  auto exchange = get(transport, "https://feed.tidewatch.example/x");
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  ASSERT_FALSE(exchange);
+  EXPECT_EQ(exchange.error().text, R"(Get "https://feed.tidewatch.example/x": too many open files)");
 }
 
 TEST(TransportLimits, AServerThatFallsSilentIsLeftAfterTheIdleLimit) {

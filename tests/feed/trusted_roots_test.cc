@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Loading the certificates of SSL_CERT_DIR directories.
+// Loading the certificates of the SSL_CERT_FILE bundle and the SSL_CERT_DIR
+// directories, whatever stands at those paths.
 
 #include "feed/trusted_roots.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,9 +37,66 @@ TEST(RootCertificates, EveryRegularFileIsReadWhateverItsName) {
   fs::create_directory(dir / "sub.pem");
   fs::create_symlink(dir / "any name.txt", dir / "link.pem");
 
-  EXPECT_EQ(RootCertificates::load({dir.string()}).size(), 4u);  // any name, link, and bundle's two
-  EXPECT_EQ(RootCertificates::load({"/nonexistent", dir.string() + "/empty"}).size(), 0u);
-  EXPECT_EQ(RootCertificates::load({}).size(), 0u);
+  const auto count = [](std::vector<std::string> directories) {
+    auto roots = RootCertificates::load(TrustedRoots{"", std::move(directories)});
+    return roots ? roots->size() : 999u;
+  };
+  EXPECT_EQ(count({dir.string()}), 4u);  // any name, link, and bundle's two
+  EXPECT_EQ(count({"/nonexistent", dir.string() + "/empty"}), 0u);
+  EXPECT_EQ(count({}), 0u);
+  fs::remove_all(dir);
+}
+
+TEST(RootCertificates, AnythingButABoundedRegularFileIsRefusedAtOnce) {
+  namespace fs = std::filesystem;
+  char dir_template[] = "/tmp/feed-roots-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const fs::path dir = dir_template;
+  // Opened for reading, a FIFO without a writer waits for ever.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream(dir / "sparse");
+    fs::resize_file(dir / "sparse", std::uintmax_t{2} << 30);
+    std::ofstream(dir / "not-pem") << "hello\n";
+  }
+  fs::create_directory(dir / "certs");
+  fs::copy_file(testing::test_ca_file(), dir / "certs" / "ca.pem");
+  ASSERT_EQ(mkfifo((dir / "certs" / "fifo.pem").c_str(), 0600), 0);
+  fs::create_directory(dir / "big");
+  fs::create_hard_link(dir / "sparse", dir / "big" / "huge.pem");
+
+  const auto in_file = [](const fs::path& path, const std::string& reason) {
+    return "the trusted roots in SSL_CERT_FILE \"" + path.string() + "\" cannot be read: " + reason;
+  };
+  const std::string too_large = "larger than the 8 MiB that the trusted roots may take";
+  struct Case {
+    const char* name;
+    TrustedRoots roots;
+    std::string error;  // empty: loads, with `certificates`
+    std::size_t certificates = 0;
+  } cases[] = {
+      {"the bundle", {testing::test_ca_file(), {}}, "", 1},
+      {"a FIFO", {(dir / "fifo").string(), {}}, in_file(dir / "fifo", "not a regular file")},
+      {"a directory", {dir.string(), {}}, in_file(dir, "not a regular file")},
+      {"a device", {"/dev/zero", {}}, in_file("/dev/zero", "not a regular file")},
+      {"a 2 GiB sparse file", {(dir / "sparse").string(), {}}, in_file(dir / "sparse", too_large)},
+      {"no such file", {(dir / "none").string(), {}}, in_file(dir / "none", "No such file or directory")},
+      {"no certificate in it", {(dir / "not-pem").string(), {}}, in_file(dir / "not-pem", "it holds no certificate")},
+      {"a FIFO in a directory is passed over", {"", {(dir / "certs").string()}}, "", 1},
+      {"a 2 GiB file in a directory",
+       {"", {(dir / "big").string()}},
+       "the trusted roots in SSL_CERT_DIR \"" + (dir / "big" / "huge.pem").string() + "\" cannot be read: " + too_large},
+  };
+  for (const Case& c : cases) {
+    auto loaded = RootCertificates::load(c.roots);
+    if (c.error.empty()) {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().text;
+      EXPECT_EQ(loaded->size(), c.certificates) << c.name;
+    } else {
+      ASSERT_FALSE(loaded) << c.name;
+      EXPECT_EQ(loaded.error().text, c.error) << c.name;
+    }
+  }
   fs::remove_all(dir);
 }
 
