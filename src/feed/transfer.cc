@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "feed/curl_memory.h"
+#include "feed/library_memory.h"
 #include "feed/curl_options.h"
 
 namespace dbupdate::feed::detail {
@@ -200,12 +200,16 @@ std::optional<base::Error> attach(CURL* curl, Transfer* transfer) {
   return std::move(options.failure());
 }
 
-std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result) {
+std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result, std::string_view library_text) {
   if (result == CURLE_OK) return std::nullopt;
-  // libcurl's text names the first error the TLS library recorded, which
-  // after a failed allocation is often its consequence ("decode error",
-  // "internal error").
-  bool memory = failed_curl_allocations() != transfer.failed_allocations_before;
+  bool memory = failed_library_allocations() != transfer.failed_allocations_before;
+  // libcurl's text names an error it took from the TLS library's queue, as
+  // "<library>::<reason>"; the errors left there may name the failed
+  // allocation that the one taken followed from ("decode error", "internal
+  // error").
+  if (const char* reason = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, ERR_R_MALLOC_FAILURE))) {
+    memory = memory || library_text.find("::" + std::string(reason)) != std::string_view::npos;
+  }
   while (const unsigned long error = ERR_get_error()) memory = memory || is_memory_failure(error);
   if (memory) return base::Error{"out of memory"};
   switch (transfer.socket_errno) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -82,12 +83,12 @@ std::optional<base::Error> set_callbacks(CURL* curl, Transfer** current);
 // again.
 std::optional<base::Error> attach(CURL* curl, Transfer* transfer);
 
-// Why an exchange failed with libcurl's `result`, when libcurl's own text
-// would not say it: "out of memory" (one of its or the TLS library's
+// Why an exchange failed with libcurl's `result` and `library_text`, when
+// that text would not say it: "out of memory" (one of its or the TLS library's
 // allocations failed), "too many open files", or "response headers too
 // large (a header line beyond the client's limit)"; nullopt when libcurl's
 // text says it. Takes the TLS library's pending errors off this thread's
 // queue.
-std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result);
+std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result, std::string_view library_text);
 
 }  // namespace dbupdate::feed::detail

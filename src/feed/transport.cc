@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "feed/curl_memory.h"
+#include "feed/library_memory.h"
 #include "feed/curl_options.h"
 #include "feed/transfer.h"
 
@@ -246,7 +246,7 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   idle_closer_.in_use();
   // What the TLS library records from here on belongs to this exchange.
   ERR_clear_error();
-  transfer->failed_allocations_before = failed_curl_allocations();
+  transfer->failed_allocations_before = failed_library_allocations();
   if (const CURLMcode added = curl_multi_add_handle(handle_->multi, curl); added != CURLM_OK) {
     end(*transfer);
     lock.unlock();
@@ -261,7 +261,7 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   if (!head) {
     const CURLcode result = transfer->result;
     const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
-    std::optional<base::Error> local = detail::local_cause(*transfer, result);
+    std::optional<base::Error> local = detail::local_cause(*transfer, result, error_text);
     end(*transfer);
     lock.unlock();
     idle_closer_.wake();
@@ -344,12 +344,16 @@ std::optional<base::Error> Transport::finish(Transfer& transfer, bool drop) {
   } else if (transfer.result != CURLE_OK) {
     if (transfer.body_error) {
       failed = std::move(transfer.body_error);
-    } else if (auto local = detail::local_cause(transfer, transfer.result)) {
-      failed = std::move(local);
-    } else if (transfer.result == CURLE_PARTIAL_FILE) {
-      failed = base::Error{"unexpected EOF"};
     } else {
-      failed = base::Error{handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(transfer.result)};
+      const std::string error_text =
+          handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(transfer.result);
+      if (auto local = detail::local_cause(transfer, transfer.result, error_text)) {
+        failed = std::move(local);
+      } else if (transfer.result == CURLE_PARTIAL_FILE) {
+        failed = base::Error{"unexpected EOF"};
+      } else {
+        failed = base::Error{error_text};
+      }
     }
   } else if (transfer.decoder) {
     if (auto finished = transfer.decoder->finish(); !finished) failed = base::Error{finished.error()};

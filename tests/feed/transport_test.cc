@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "feed/client.h"
 #include "feed/feed_client.h"
+#include "feed/library_memory.h"
 #include "feed/transport.h"
 #include "gzip_fixture.h"
 #include "local_servers.h"
@@ -24,6 +26,7 @@ namespace {
 
 using testing::LocalServers;
 using testing::RecordedRequest;
+
 
 TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits limits = {}) {
   return TransportSettings{std::move(proxies), TrustedRoots{testing::test_ca_file(), {}}, limits};
@@ -341,6 +344,33 @@ TEST(TransportBody, SendingEndsAtTheHeadAndTheReadTakesTheBody) {
         EXPECT_TRUE(read == c.body) << gate;
       }
     }
+  }
+}
+
+TEST(TransportBody, RecordBuffersThatCannotBeAllocatedEndTheExchangeAsOutOfMemory) {
+  // The TLS library reports the failure as its own ("malloc failure"), or
+  // records it and gives a consequence ("internal error"); libcurl may even
+  // take the failed read for "try again" and spin until the idle limit.
+  ASSERT_TRUE(tls_allocations_counted());
+  auto servers = LocalServers::start(R"({"/x": [{"body": "[\"a.example\"]", "delay": 0.2}]})");
+  ASSERT_TRUE(servers);
+  TransportLimits limits;
+  limits.exchange.answer_idle = std::chrono::milliseconds(5000);
+  for (const bool through_proxy : {false, true}) {
+    const std::string proxy = through_proxy ? "http://127.0.0.1:" + std::to_string(servers->proxy) : "";
+    Transport transport(settings_with(ProxyEnvironment{proxy, "", ""}, limits));
+    const std::string target = through_proxy ? "https://feed.tidewatch.example/x" : url(servers->h1, "/x");
+    // A record holds at most 16 KiB of plain text, and libcurl reads in
+    // pieces of 16 KiB: only the record buffers are larger.
+    const std::uint64_t failed_before = failed_library_allocations();
+    fail_library_allocations_of_at_least(16 * 1024 + 1);
+    const auto started = std::chrono::steady_clock::now();
+    auto exchange = get(transport, target);
+    const std::string outcome = exchange ? body_text(*exchange) : exchange.error().text;
+    fail_library_allocations_of_at_least(0);
+    EXPECT_EQ(outcome, "Get \"" + target + "\": out of memory");
+    EXPECT_GT(failed_library_allocations(), failed_before);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   }
 }
 
