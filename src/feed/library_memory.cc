@@ -44,11 +44,6 @@ void* tls_malloc(std::size_t size, const char*, int) { return counted_malloc(siz
 void* tls_realloc(void* block, std::size_t size, const char*, int) { return counted_realloc(block, size); }
 void tls_free(void* block, const char*, int) { std::free(block); }
 
-// The TLS library takes another allocator only before its first allocation,
-// which no code of the job makes before main. Whether it took this one
-// matters to nobody: without it, fewer failures are seen.
-const bool tls_hooked = CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free) == 1;
-
 }  // namespace
 
 CURLcode start_curl_once() {
@@ -59,7 +54,7 @@ CURLcode start_curl_once() {
 
 std::uint64_t failed_library_allocations() { return failures.load(std::memory_order_relaxed); }
 
-bool tls_allocations_counted() { return tls_hooked; }
+bool count_tls_allocations() { return CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free) == 1; }
 
 void fail_library_allocations_of_at_least(std::size_t size) { refused_from_size.store(size); }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The allocations of libcurl and of the TLS library, made through functions
-// of ours that count the ones that fail. Both libraries report many a failed
-// allocation as something else ("Unsupported proxy syntax", "No URL set",
-// "internal error", "decode error"); a count that moved during an exchange
-// says what really happened.
+// The allocations of libcurl, made through functions of ours that count the
+// ones that fail: libcurl reports many a failed allocation as something else
+// ("Unsupported proxy syntax", "No URL set"), and a count that moved during
+// an exchange says what really happened. The TLS library's allocations can be
+// counted the same way; the job itself stops at the first one that fails
+// (src/store/mysql/tls_library.h), so only a process that goes on after one,
+// such as a test, asks for that.
 
 #include <curl/curl.h>
 
@@ -18,14 +20,13 @@ namespace dbupdate::feed {
 // give the first call's result.
 CURLcode start_curl_once();
 
-// How many allocations of libcurl and the TLS library have failed so far, in
-// any thread. The TLS library's are counted from before its first
-// allocation (the hook is set during static initialisation; the library
-// refuses it later), unless something allocated through it even earlier.
+// How many allocations of libcurl (and of the TLS library, once counted)
+// have failed so far, in any thread.
 std::uint64_t failed_library_allocations();
 
-// Whether the TLS library's allocations go through the counting allocator.
-bool tls_allocations_counted();
+// Makes the TLS library allocate through the counting allocator; false when
+// it has allocated already, as it then refuses another allocator.
+bool count_tls_allocations();
 
 // For tests: from now on every allocation of libcurl or the TLS library of at
 // least `size` bytes fails (0: none does).

@@ -27,6 +27,9 @@ namespace {
 using testing::LocalServers;
 using testing::RecordedRequest;
 
+// Before the TLS library's first allocation, which it must be.
+const bool tls_allocations_counted = count_tls_allocations();
+
 
 TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits limits = {}) {
   return TransportSettings{std::move(proxies), TrustedRoots{testing::test_ca_file(), {}}, limits};
@@ -351,7 +354,7 @@ TEST(TransportBody, RecordBuffersThatCannotBeAllocatedEndTheExchangeAsOutOfMemor
   // The TLS library reports the failure as its own ("malloc failure"), or
   // records it and gives a consequence ("internal error"); libcurl may even
   // take the failed read for "try again" and spin until the idle limit.
-  ASSERT_TRUE(tls_allocations_counted());
+  ASSERT_TRUE(tls_allocations_counted);
   auto servers = LocalServers::start(R"({"/x": [{"body": "[\"a.example\"]", "delay": 0.2}]})");
   ASSERT_TRUE(servers);
   TransportLimits limits;
