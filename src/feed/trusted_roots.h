@@ -31,9 +31,10 @@ struct X509Free {
 using CertificateList = std::vector<std::unique_ptr<X509, X509Free>>;
 
 // The most bytes that the files of SSL_CERT_FILE and SSL_CERT_DIR may hold
-// together: some forty times the system bundle, which loads in well under
-// a second; a bundle of this size in about two.
-inline constexpr std::size_t kMaxRootFileBytes = std::size_t{8} << 20;
+// together, as much as the MySQL client takes from SSL_CERT_FILE: some
+// eighty times the system bundle (which loads in 20 ms), and at most about
+// five seconds of parsing.
+inline constexpr std::size_t kMaxRootFileBytes = std::size_t{16} << 20;
 
 // The certificates of the SSL_CERT_FILE bundle and the SSL_CERT_DIR
 // directories, read once into memory and added to each new TLS context.
@@ -46,7 +47,7 @@ class RootCertificates {
  public:
   // Reads the files that `roots` names (none: an empty set). Fails with
   // `the trusted roots in SSL_CERT_FILE "<path>" cannot be read: <reason>`
-  // (the reason: "not a regular file", "larger than the 8 MiB that the
+  // (the reason: "not a regular file", "larger than the 16 MiB that the
   // trusted roots may take", "it holds no certificate", or the system's),
   // the same naming SSL_CERT_DIR and the file for a directory's file over the
   // size limit, "too many open files", or "out of memory".

@@ -103,7 +103,7 @@ class HostileTransport(unittest.TestCase):
             (fifo, b"not a regular file"),
             (scratch, b"not a regular file"),
             ("/dev/zero", b"not a regular file"),
-            (sparse, b"larger than the 8 MiB that the trusted roots may take"),
+            (sparse, b"larger than the 16 MiB that the trusted roots may take"),
         ]
         with feed.Service(feed.domain_plan(["x.example"])) as service:
             for path, reason in cases:

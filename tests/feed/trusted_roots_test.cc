@@ -68,7 +68,7 @@ TEST(RootCertificates, AnythingButABoundedRegularFileIsRefusedAtOnce) {
   const auto in_file = [](const fs::path& path, const std::string& reason) {
     return "the trusted roots in SSL_CERT_FILE \"" + path.string() + "\" cannot be read: " + reason;
   };
-  const std::string too_large = "larger than the 8 MiB that the trusted roots may take";
+  const std::string too_large = "larger than the 16 MiB that the trusted roots may take";
   struct Case {
     const char* name;
     TrustedRoots roots;
