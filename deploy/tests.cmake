@@ -16,6 +16,15 @@ set_tests_properties(deploy_files PROPERTIES
   FIXTURES_REQUIRED mariadb
   TIMEOUT 120)
 
+# `cmake --install --prefix P` writes the units for P: they run P/bin/dbupdate
+# and the scripts in P/libexec/dbupdate (into a scratch DESTDIR).
+add_test(NAME install_prefix
+  COMMAND ${DBUPDATE_TEST_PYTHON} -m unittest -v install_test
+  WORKING_DIRECTORY ${DBUPDATE_DEPLOY_DIR})
+set_tests_properties(install_prefix PROPERTIES
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;DBUPDATE_BUILD_DIR=${PROJECT_BINARY_DIR}"
+  TIMEOUT 120)
+
 # Opt-in, never part of the default run: builds the package
 # (deploy/build-package), boots Debian 12 in a container (as root, with
 # systemd-nspawn and debootstrap; a few minutes) and checks the installed
