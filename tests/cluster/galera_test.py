@@ -63,8 +63,9 @@ class GaleraTest(TopologyTest):
 
     def test_1_a_run_on_one_node_fills_every_node_alike(self):
         # (writer, its wsrep_auto_increment_control): ids step by the cluster
-        # size from the writer's offset, or run 1, 2, 3, ...
-        for index, control in ((0, "ON"), (2, "OFF")):
+        # size from the writer's own offset, or run 1, 2, 3, ...
+        offsets = {}
+        for index, control in ((0, "ON"), (1, "ON"), (2, "OFF")):
             writer = self.nodes[index]
             with self.subTest(writer=writer.name):
                 increment, offset = self.numbering(writer)
@@ -79,8 +80,14 @@ class GaleraTest(TopologyTest):
                        f"ids: {', '.join(str(r[0]) for r in rows[:4])}, ..., {rows[-1][0]}")
                 self.assertEqual(result.status, 0, tables.outcome(result))
                 self.assertTrue(comparison.same, comparison.figures())
-                self.assertEqual((increment, offset), (3, offset) if control == "ON" else (1, 1))
+                if control == "ON":
+                    self.assertEqual(increment, len(self.nodes))
+                    self.assertIn(offset, range(1, len(self.nodes) + 1))
+                    offsets[writer.name] = offset
+                else:
+                    self.assertEqual((increment, offset), (1, 1))
                 self.assert_job_rows(rows, FEED, offset, increment)
+        self.assertEqual(len(set(offsets.values())), len(offsets), f"each node its own offset: {offsets}")
 
     def test_2_a_node_that_is_not_synced(self):
         node = self.nodes[1]
