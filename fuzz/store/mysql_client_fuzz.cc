@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "store/mysql/command.h"
-#include "store/mysql/exchange.h"
+#include "store/mysql/machine.h"
 #include "store/mysql/login.h"
 
 namespace {
@@ -39,7 +39,7 @@ class Player {
     while (step.want != Want::done && step.want != Want::failed) {
       switch (step.want) {
         case Want::write:
-          require(channel.state != LinkState::closed);
+          require(!channel.stream_broke());
           require(++writes_in_a_row <= 4);
           step = machine.on_written();
           break;
@@ -70,7 +70,7 @@ class Player {
     auto result = machine.take_result();
     // A read failure or a framing failure always leaves the connection closed.
     if (!result && result.error().error.kind == ErrorKind::invalid_connection) {
-      require(channel.state == LinkState::closed);
+      require(channel.state() == LinkState::closed);
     }
     return result;
   }
@@ -86,12 +86,12 @@ void play(std::string_view input, bool small_reads) {
   Channel channel;
   // Asking for the server's RSA key allowed, so its exchanges are reached.
   const LoginSettings settings{"fuzz", "pw", "db", TlsUse::never, {}, true};
-  if (!player.run(channel, login_exchange(channel, settings))) return;
-  const auto fit = [&channel] { return channel.state == LinkState::usable; };
-  if (fit()) (void)player.run(channel, ping_exchange(channel));
-  if (fit()) (void)player.run(channel, query_exchange(channel, "DELETE FROM phish;"));
-  if (fit()) (void)player.run(channel, prepared_exchange(channel, "INSERT INTO phish (Domain) VALUES (?)", "a.example"));
-  if (fit()) (void)player.run(channel, quit_exchange(channel));
+  if (!player.run(channel, login_machine(channel, settings))) return;
+  const auto fit = [&channel] { return channel.state() == LinkState::usable; };
+  if (fit()) (void)player.run(channel, ping_machine(channel));
+  if (fit()) (void)player.run(channel, query_machine(channel, "DELETE FROM phish;"));
+  if (fit()) (void)player.run(channel, prepared_statement_machine(channel, "INSERT INTO phish (Domain) VALUES (?)", "a.example"));
+  if (fit()) (void)player.run(channel, quit_machine(channel));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/mysql/exchange.h"
+#include "store/mysql/machine.h"
 
 namespace dbupdate::store::testing {
 
@@ -171,7 +171,7 @@ Played play(const MachineMaker<T>& make, const ByteScript& script, Injection inj
   }
   played.log = ::testing::internal::GetCapturedStderr();
   if (played.mismatch.empty()) played.mismatch = player.mismatch();
-  played.state = channel.state;
+  played.state = channel.state();
   played.steps_done = player.steps_done();
   played.writes_after_failure = player.writes_after_failure();
   return played;

@@ -170,7 +170,7 @@ TEST(LoginScript, EachPluginWritesExactlyItsPacketsAndLogsIn) {
     const TestCrypto crypto;
     const LoginSettings settings = settings_for(c, crypto);
     const auto played =
-        testing::play<void>([&](Channel& channel) { return mysql::login_exchange(channel, settings); }, c.script);
+        testing::play<void>([&](Channel& channel) { return mysql::login_machine(channel, settings); }, c.script);
     EXPECT_EQ(played.mismatch, "");
     EXPECT_EQ(played.outcome, "ok");
     EXPECT_EQ(played.state, mysql::LinkState::usable);
@@ -186,7 +186,7 @@ TEST(LoginScript, ACryptoFailureAtAnyCallEndsTheLoginBeforeAnythingDerivedFromTh
   for (const LoginCase& c : login_cases()) {
     TestCrypto counting;
     const LoginSettings clean_settings = settings_for(c, counting);
-    (void)testing::play<void>([&](Channel& channel) { return mysql::login_exchange(channel, clean_settings); },
+    (void)testing::play<void>([&](Channel& channel) { return mysql::login_machine(channel, clean_settings); },
                               c.script);
     ASSERT_GT(counting.calls(), 0) << c.name;
     for (int n = 1; n <= counting.calls(); ++n) {
@@ -194,7 +194,7 @@ TEST(LoginScript, ACryptoFailureAtAnyCallEndsTheLoginBeforeAnythingDerivedFromTh
       const TestCrypto failing(n);
       const LoginSettings settings = settings_for(c, failing);
       const auto played =
-          testing::play<void>([&](Channel& channel) { return mysql::login_exchange(channel, settings); }, c.script);
+          testing::play<void>([&](Channel& channel) { return mysql::login_machine(channel, settings); }, c.script);
       ++failures;
       EXPECT_EQ(played.outcome, "out of memory");
       EXPECT_EQ(played.mismatch.rfind("the machine ended at step ", 0), 0u) << played.mismatch;

@@ -10,13 +10,6 @@ namespace dbupdate::store::mysql {
 
 namespace {
 
-// A reply that cannot be read as what the command expects: the stream's
-// place in the reply is lost, so the connection goes.
-std::unexpected<ConnectionError> out_of_step(Channel& channel, ClientError error) {
-  channel.state = LinkState::closed;
-  return failure(std::move(error));
-}
-
 // Definitions up to their EOF packet, dropped. An error packet among them
 // leaves the rest of the reply unread.
 Machine<void> skip_until_eof(Channel& channel) {
@@ -24,8 +17,7 @@ Machine<void> skip_until_eof(Channel& channel) {
     auto packet = co_await channel.read(Framing::Keep::prefix);
     if (!packet) co_return std::unexpected(std::move(packet.error()));
     if (first_byte(*packet) == kErrHeader) {
-      channel.state = LinkState::reply_unread;
-      co_return failure(error_from_err_packet(*packet));
+      co_return std::unexpected(ConnectionError{error_from_err_packet(*packet), false, LinkState::reply_unread});
     }
     if (is_eof_packet(*packet)) co_return ConnectionResult<void>{};
   }
@@ -39,7 +31,7 @@ Machine<void> refuse_local_infile(Channel& channel) {
   auto reply = co_await channel.read();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const unsigned char kind = first_byte(*reply);
-  if (kind != kOkHeader && kind != kErrHeader) co_return out_of_step(channel, client_error(ErrorKind::malformed_packet));
+  if (kind != kOkHeader && kind != kErrHeader) co_return out_of_step(client_error(ErrorKind::malformed_packet));
   co_return ConnectionResult<void>{};
 }
 
@@ -48,7 +40,6 @@ Machine<void> refuse_local_infile(Channel& channel) {
 // with EOF; the rows' EOF carries the status that tells whether more results
 // follow), all dropped but the first OK's affected rows.
 Machine<std::uint64_t> read_result(Channel& channel) {
-  channel.state = LinkState::reply_unread;
   std::uint64_t affected_rows = 0;
   bool first_result = true;
   while (true) {
@@ -59,26 +50,21 @@ Machine<std::uint64_t> read_result(Channel& channel) {
     const unsigned char kind = first_byte(reply);
     if (kind == kOkHeader) {
       auto ok = decode_ok(reply);
-      if (!ok) co_return out_of_step(channel, std::move(ok.error()));
+      if (!ok) co_return out_of_step(std::move(ok.error()));
       if (first_result) affected_rows = ok->affected_rows;
       status = ok->status_flags;
     } else if (kind == kErrHeader) {
-      channel.state = LinkState::usable;
       co_return failure(error_from_err_packet(reply));
     } else if (kind == kLocalInfileHeader) {
       if (auto refused = co_await refuse_local_infile(channel); !refused) co_return std::unexpected(refused.error());
-      channel.state = LinkState::usable;
       co_return failure(client_error(ErrorKind::local_infile_refused));
     } else {
-      if (auto columns = decode_column_count(reply); !columns) co_return out_of_step(channel, columns.error());
+      if (auto columns = decode_column_count(reply); !columns) co_return out_of_step(columns.error());
       if (auto skipped = co_await skip_until_eof(channel); !skipped) co_return std::unexpected(skipped.error());
       while (true) {
         auto row = co_await channel.read(Framing::Keep::prefix);
         if (!row) co_return std::unexpected(std::move(row.error()));
-        if (first_byte(*row) == kErrHeader) {
-          channel.state = LinkState::usable;
-          co_return failure(error_from_err_packet(*row));
-        }
+        if (first_byte(*row) == kErrHeader) co_return failure(error_from_err_packet(*row));
         if (is_eof_packet(*row)) {
           status = eof_status_flags(*row);
           break;
@@ -88,19 +74,18 @@ Machine<std::uint64_t> read_result(Channel& channel) {
     first_result = false;
     if ((status & kServerMoreResultsExist) == 0) break;
   }
-  channel.state = LinkState::usable;
   co_return affected_rows;
 }
 
 // A command's first packet, sequence id 0.
 auto write_command(Channel& channel, std::string_view payload, LogWriteFailure log = LogWriteFailure::when_partial) {
-  channel.framing.start_exchange();
+  channel.framing.start_command();
   return channel.write(payload, log);
 }
 
 }  // namespace
 
-Machine<void> ping_exchange(Channel& channel) {
+Machine<void> ping_machine(Channel& channel) {
   if (auto written = co_await write_command(channel, encode_com_ping()); !written) co_return written;
   auto reply = co_await channel.read();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -109,28 +94,24 @@ Machine<void> ping_exchange(Channel& channel) {
   co_return ConnectionResult<void>{};
 }
 
-Machine<std::uint64_t> query_exchange(Channel& channel, std::string_view statement) {
+Machine<std::uint64_t> query_machine(Channel& channel, std::string_view statement) {
   if (auto written = co_await write_command(channel, encode_com_query(statement)); !written) {
     co_return std::unexpected(written.error());
   }
   co_return co_await read_result(channel);
 }
 
-Machine<std::uint64_t> prepared_exchange(Channel& channel, std::string_view statement, std::string_view parameter) {
+Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement, std::string_view parameter) {
   if (auto written = co_await write_command(channel, encode_com_stmt_prepare(statement), LogWriteFailure::always);
       !written) {
     // Whatever stopped the prepare, the statement cannot have run.
     co_return bad_connection(std::move(written.error().error));
   }
-  channel.state = LinkState::reply_unread;
   auto reply = co_await channel.read();
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (first_byte(*reply) == kErrHeader) {
-    channel.state = LinkState::usable;
-    co_return failure(error_from_err_packet(*reply));
-  }
+  if (first_byte(*reply) == kErrHeader) co_return failure(error_from_err_packet(*reply));
   auto prepared = decode_prepare_ok(*reply);
-  if (!prepared) co_return out_of_step(channel, std::move(prepared.error()));
+  if (!prepared) co_return out_of_step(std::move(prepared.error()));
   // Without CLIENT_DEPRECATE_EOF each block of definitions ends with an EOF packet.
   if (prepared->parameter_count > 0) {
     if (auto skipped = co_await skip_until_eof(channel); !skipped) co_return std::unexpected(skipped.error());
@@ -138,7 +119,6 @@ Machine<std::uint64_t> prepared_exchange(Channel& channel, std::string_view stat
   if (prepared->column_count > 0) {
     if (auto skipped = co_await skip_until_eof(channel); !skipped) co_return std::unexpected(skipped.error());
   }
-  channel.state = LinkState::usable;
 
   ConnectionResult<std::uint64_t> result;
   if (prepared->parameter_count != 1) {
@@ -153,15 +133,20 @@ Machine<std::uint64_t> prepared_exchange(Channel& channel, std::string_view stat
   // The server keeps every prepared statement until it is closed (and
   // counts it against max_prepared_stmt_count); it sends no reply. A
   // connection that is gone has taken its statements with it.
-  if (channel.state == LinkState::reply_unread) {
-    Channel::log(client_error(ErrorKind::busy_buffer).text);
-  } else if (channel.state == LinkState::usable) {
-    (void)co_await write_command(channel, encode_com_stmt_close(prepared->statement_id));
+  switch (channel.state_after(result)) {
+    case LinkState::reply_unread:
+      Channel::log(client_error(ErrorKind::busy_buffer).text);
+      break;
+    case LinkState::usable:
+      (void)co_await write_command(channel, encode_com_stmt_close(prepared->statement_id));
+      break;
+    case LinkState::closed:
+      break;
   }
   co_return result;
 }
 
-Machine<void> quit_exchange(Channel& channel) {
+Machine<void> quit_machine(Channel& channel) {
   // Whatever becomes of it, the connection is closed next.
   (void)co_await write_command(channel, encode_com_quit(), LogWriteFailure::never);
   co_return ConnectionResult<void>{};

@@ -6,29 +6,29 @@
 // is fit for afterwards. Failures: the server's error (the connection stays
 // usable), "malformed packet" for a reply that does not fit the command
 // (the connection is closed), the framing's and the stream's failures (see
-// exchange.h), and the refusal of a LOCAL INFILE request.
+// channel.h), and the refusal of a LOCAL INFILE request.
 
 #include <cstdint>
 #include <string_view>
 
-#include "store/mysql/exchange.h"
+#include "store/mysql/machine.h"
 
 namespace dbupdate::store::mysql {
 
 // COM_PING; success on the server's OK.
-Machine<void> ping_exchange(Channel& channel);
+Machine<void> ping_machine(Channel& channel);
 
 // COM_QUERY with `statement` byte for byte; rows and further results are
 // read and dropped. The affected-rows value of the first OK.
-Machine<std::uint64_t> query_exchange(Channel& channel, std::string_view statement);
+Machine<std::uint64_t> query_machine(Channel& channel, std::string_view statement);
 
 // COM_STMT_PREPARE, COM_STMT_EXECUTE with `parameter` as one string, then
 // COM_STMT_CLOSE (no reply) unless the connection is closed or busy by then.
 // The affected-rows value of the execute's OK. Any failure to write the
 // prepare is a bad connection: the statement cannot have run.
-Machine<std::uint64_t> prepared_exchange(Channel& channel, std::string_view statement, std::string_view parameter);
+Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement, std::string_view parameter);
 
 // COM_QUIT; no answer is awaited.
-Machine<void> quit_exchange(Channel& channel);
+Machine<void> quit_machine(Channel& channel);
 
 }  // namespace dbupdate::store::mysql

@@ -80,7 +80,7 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_pt
   }
   const LoginSettings settings{params.user,       params.password, params.database,
                                tls,               pinned_key,      params.options.get_server_public_key};
-  if (auto done = connection->run(login_exchange(connection->channel_, settings)); !done) {
+  if (auto done = connection->run(login_machine(connection->channel_, settings)); !done) {
     connection->close_stream();
     return std::unexpected(std::move(done.error()));
   }
@@ -149,7 +149,7 @@ ConnectionResult<T> Connection::run(Machine<T> machine) {
         break;
     }
   }
-  if (channel_.state == LinkState::closed) close_stream();
+  if (channel_.state() == LinkState::closed) close_stream();
   return machine.take_result();
 }
 
@@ -159,7 +159,7 @@ ConnectionResult<void> Connection::ready_for_command() {
     Channel::log(error.text);
     return bad_connection(error);
   }
-  if (channel_.state == LinkState::reply_unread) {
+  if (channel_.state() == LinkState::reply_unread) {
     const ClientError error = client_error(ErrorKind::busy_buffer);
     Channel::log(error.text);
     return bad_connection(error);
@@ -169,23 +169,23 @@ ConnectionResult<void> Connection::ready_for_command() {
 
 ConnectionResult<void> Connection::ping() {
   if (auto ready = ready_for_command(); !ready) return ready;
-  return run(ping_exchange(channel_));
+  return run(ping_machine(channel_));
 }
 
 ConnectionResult<std::uint64_t> Connection::execute(std::string_view statement) {
   if (auto ready = ready_for_command(); !ready) return std::unexpected(std::move(ready.error()));
-  return run(query_exchange(channel_, statement));
+  return run(query_machine(channel_, statement));
 }
 
 ConnectionResult<std::uint64_t> Connection::execute_prepared(std::string_view statement, std::string_view parameter) {
   if (auto ready = ready_for_command(); !ready) return std::unexpected(std::move(ready.error()));
-  return run(prepared_exchange(channel_, statement, parameter));
+  return run(prepared_statement_machine(channel_, statement, parameter));
 }
 
 void Connection::quit() {
   if (is_closed()) return;
   check_before_write_ = false;
-  (void)run(quit_exchange(channel_));
+  (void)run(quit_machine(channel_));
   close_stream();
 }
 

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "store/mysql/byte_stream.h"
 #include "store/mysql/connection_target.h"
-#include "store/mysql/exchange.h"
+#include "store/mysql/machine.h"
 #include "store/mysql/login.h"
 #include "store/mysql/tls_context.h"
 

@@ -32,8 +32,8 @@ std::expected<std::string, ClientError> first_answer(std::string_view plugin, st
 
 }  // namespace
 
-Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
-  channel.framing.start_exchange();
+Machine<void> login_machine(Channel& channel, LoginSettings settings) {
+  channel.framing.start_command();
   channel.max_packet = kMaxPacketPayload;
   auto packet = co_await channel.read();
   if (!packet) {
@@ -61,10 +61,7 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
   }
   // A scramble that could not be computed ends the login before anything
   // is written: no partial or empty response goes out in its place.
-  if (!response) {
-    channel.state = LinkState::closed;
-    co_return failure(std::move(response.error()));
-  }
+  if (!response) co_return out_of_step(std::move(response.error()));
 
   HandshakeResponse handshake;
   handshake.capabilities =
@@ -72,10 +69,7 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
   if (use_tls) {
     // Bytes already waiting would be read as if they came through TLS: a
     // peer on the path could inject them. Nothing may precede the handshake.
-    if (channel.framing.has_unread_input()) {
-      channel.state = LinkState::closed;
-      co_return failure(client_error(ErrorKind::malformed_packet));
-    }
+    if (channel.framing.has_unread_input()) co_return out_of_step(client_error(ErrorKind::malformed_packet));
     handshake.capabilities |= capability::kSsl;
     if (auto written = co_await channel.write(encode_ssl_request(handshake.capabilities)); !written) {
       co_return written;
@@ -115,10 +109,7 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
         plugin = std::move(request->plugin);
         nonce = std::move(request->nonce);
         auto answer = first_answer(plugin, settings.password, nonce, channel.secure, crypto);
-        if (!answer) {
-          channel.state = LinkState::closed;
-          co_return failure(std::move(answer.error()));
-        }
+        if (!answer) co_return out_of_step(std::move(answer.error()));
         if (auto written = co_await channel.write(*answer); !written) co_return written;
         break;
       }
@@ -144,8 +135,7 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
         if (!settings.server_public_key.empty()) {
           key = settings.server_public_key;
         } else if (!settings.may_ask_server_key) {
-          channel.state = LinkState::closed;
-          co_return failure(client_error(ErrorKind::rsa_exchange_refused));
+          co_return out_of_step(client_error(ErrorKind::rsa_exchange_refused));
         } else if (full_authentication) {
           const std::string key_request(1, static_cast<char>(kCachingSha2RequestPublicKey));
           if (auto written = co_await channel.write(key_request); !written) co_return written;
@@ -161,10 +151,7 @@ Machine<void> login_exchange(Channel& channel, LoginSettings settings) {
           key = data;
         }
         auto encrypted = encrypt_password(key, settings.password, nonce, crypto);
-        if (!encrypted) {
-          channel.state = LinkState::closed;
-          co_return failure(std::move(encrypted.error()));
-        }
+        if (!encrypted) co_return out_of_step(std::move(encrypted.error()));
         if (auto written = co_await channel.write(*encrypted); !written) co_return written;
         break;
       }

@@ -2,7 +2,7 @@
 #pragma once
 
 // The login, free of I/O: greeting in, handshake response out, then the
-// authentication exchange (an auth switch answered once, caching_sha2's
+// authentication (an auth switch answered once, caching_sha2's
 // fast and full paths, sha256_password's key), until the server's OK or
 // error. With TLS wanted, the SSL request goes out after the greeting, the
 // machine asks for the stream to be switched to TLS, and the handshake
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "store/mysql/auth.h"
-#include "store/mysql/exchange.h"
+#include "store/mysql/machine.h"
 
 namespace dbupdate::store::mysql {
 
@@ -41,13 +41,13 @@ struct LoginSettings {
 // Fails with the greeting's texts (messages.h), the server's error, the
 // plugin refusals (auth.h; the old-style switch request, a lone 0xFE, gets
 // the old-password one), "malformed packet" for a reply that does not
-// fit the exchange, a second auth switch or bytes that arrive ahead of the
+// fit the login, a second auth switch or bytes that arrive ahead of the
 // TLS handshake, "the server does not offer TLS, ..." when TLS is required,
 // the refusal of the RSA exchange above, the crypto's failures ("out of
 // memory", before anything derived from the password is written; the
 // connection is closed), the framing's and the stream's
 // failures, and a bad connection when the greeting cannot be read. On
 // success the channel's packet limit is the client's own.
-Machine<void> login_exchange(Channel& channel, LoginSettings settings);
+Machine<void> login_machine(Channel& channel, LoginSettings settings);
 
 }  // namespace dbupdate::store::mysql

@@ -54,7 +54,7 @@ void Framing::input_added(std::size_t count) { input_end_ += count; }
 
 bool Framing::inside_packet() const { return in_piece_ || has_unread_input(); }
 
-void Framing::start_exchange() {
+void Framing::start_command() {
   sequence_ = 0;
   packets_ = 0;
 }

@@ -51,7 +51,7 @@ inline constexpr std::size_t kMaxReplyPackets = 65536;
 
 // The framing of one connection, free of I/O: the bytes read ahead, the
 // payload being joined, the sequence id and the packet count of the current
-// exchange. Bytes go in through input_space()/input_added(); whole payloads
+// command. Bytes go in through input_space()/input_added(); whole payloads
 // come out of next_payload(); payloads to send go out through
 // append_packets() with the next sequence ids.
 class Framing {
@@ -69,7 +69,7 @@ class Framing {
   bool inside_packet() const;
 
   // A new command: sequence id 0, packet count 0. Input read ahead stays.
-  void start_exchange();
+  void start_command();
 
   enum class Keep { whole, prefix };
   // The next payload, joined across 16 MiB pieces, once all of it has
@@ -78,7 +78,7 @@ class Framing {
   // its first kMaxKeptPayload bytes and drops the rest. Also fails with
   // out_of_sync_earlier / out_of_sync_later for a wrong sequence id,
   // malformed_packet for an empty first piece, and reply_too_long past
-  // kMaxReplyPackets packets in the exchange.
+  // kMaxReplyPackets packets since the command started.
   std::expected<std::optional<std::string>, ClientError> next_payload(Keep keep);
 
   // Appends `payload` as packets numbered from the current sequence id.
@@ -90,7 +90,7 @@ class Framing {
   std::size_t input_end_ = 0;
 
   std::uint8_t sequence_ = 0;
-  std::size_t packets_ = 0;  // read since the exchange started
+  std::size_t packets_ = 0;  // read since the command started
   // The payload being joined.
   std::string payload_;
   std::size_t joined_ = 0;     // payload bytes announced so far

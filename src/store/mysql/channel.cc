@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "store/mysql/exchange.h"
+#include "store/mysql/channel.h"
 
 #include "console/log_line.h"
 
@@ -22,8 +22,8 @@ bool Channel::take_payload() {
       kind == ErrorKind::reply_too_long) {
     log(next.error().text);
   }
-  state = LinkState::closed;
-  read_result_ = failure(std::move(next.error()));
+  stream_broke_ = true;
+  read_result_ = out_of_step(std::move(next.error()));
   return true;
 }
 
@@ -33,23 +33,23 @@ void Channel::read_failed(const ByteStream::ReadFailure& cause) {
   } else {
     log(framing.inside_packet() ? "unexpected EOF" : "EOF");
   }
-  state = LinkState::closed;
+  stream_broke_ = true;
   // A time limit that ran out says so itself; the connection is closed like
   // any broken one, and the command is not repeated (it may have taken effect).
-  read_result_ = cause.timed_out ? failure(network_error(cause.cause.text))
-                                 : failure(client_error(ErrorKind::invalid_connection));
+  read_result_ = cause.timed_out ? out_of_step(network_error(cause.cause.text))
+                                 : out_of_step(client_error(ErrorKind::invalid_connection));
 }
 
 void Channel::write_failed(const ByteStream::WriteFailure& cause) {
-  state = LinkState::closed;
+  stream_broke_ = true;
   if (cause.written == 0) {
     if (log_write_failure_ == LogWriteFailure::always) log(cause.cause.text);
     write_result_ = bad_connection(network_error(cause.cause.text));
     return;
   }
   if (log_write_failure_ != LogWriteFailure::never) log(cause.cause.text);
-  write_result_ = cause.timed_out ? failure(network_error(cause.cause.text))
-                                  : failure(client_error(ErrorKind::invalid_connection));
+  write_result_ = cause.timed_out ? out_of_step(network_error(cause.cause.text))
+                                  : out_of_step(client_error(ErrorKind::invalid_connection));
 }
 
 void Channel::switched_to_tls(std::expected<void, base::Error> outcome) {
@@ -58,8 +58,8 @@ void Channel::switched_to_tls(std::expected<void, base::Error> outcome) {
     tls_result_ = {};
     return;
   }
-  state = LinkState::closed;
-  tls_result_ = failure(tls_failed(outcome.error().text));
+  stream_broke_ = true;
+  tls_result_ = out_of_step(tls_failed(outcome.error().text));
 }
 
 }  // namespace dbupdate::store::mysql
