@@ -9,7 +9,7 @@
 #include <openssl/pem.h>
 
 #include "fake_server.h"
-#include "store/store_test_util.h"
+#include "hex_text.h"
 
 namespace dbupdate::store::mysql {
 namespace {

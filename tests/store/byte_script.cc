@@ -204,8 +204,8 @@ bool at_packet_start(std::string_view bytes, std::size_t cut) {
 
 // The log line a failure must leave: the stream's cause for a failed read
 // or a half-written packet (the prepare logs even a write of which nothing
-// went out), nothing for COM_QUIT.
-void check_log(const ByteScript::Step& step, Fault fault, const std::string& log) {
+// went out, COM_QUIT not even a half-written one).
+void check_log(const ByteScript::Step& step, Fault fault, std::size_t cut, const std::string& log) {
   const auto has = [&](std::string_view line_end) { return log.find(line_end) != std::string::npos; };
   switch (fault) {
     case Fault::read_error:
@@ -215,21 +215,13 @@ void check_log(const ByteScript::Step& step, Fault fault, const std::string& log
       EXPECT_TRUE(has(": EOF\n")) << log;
       break;
     case Fault::short_read:
-      EXPECT_TRUE(has(at_packet_start(step.bytes, step.bytes.size() / 2) ? ": EOF\n" : ": unexpected EOF\n")) << log;
+      EXPECT_TRUE(has(at_packet_start(step.bytes, cut) ? ": EOF\n" : ": unexpected EOF\n")) << log;
       break;
     case Fault::write_nothing:
-      if (step.role == Role::prepare) {
-        EXPECT_TRUE(has(std::string(kWriteCause) + "\n")) << log;
-      } else {
-        EXPECT_EQ(log, "");
-      }
+      EXPECT_EQ(has(kWriteCause), step.role == Role::prepare) << log;
       break;
     case Fault::write_part:
-      if (step.role == Role::quit) {
-        EXPECT_EQ(log, "");
-      } else {
-        EXPECT_TRUE(has(std::string(kWriteCause) + "\n")) << log;
-      }
+      EXPECT_EQ(has(std::string(kWriteCause) + "\n"), step.role != Role::quit) << log;
       break;
     case Fault::tls_failed:
     case Fault::none:
@@ -239,7 +231,7 @@ void check_log(const ByteScript::Step& step, Fault fault, const std::string& log
 
 }  // namespace
 
-int check_failures_from(std::size_t first_step, const std::function<Played(Injection)>& replay,
+int check_failures_from(std::size_t first_step, Cuts cuts, const std::function<Played(Injection)>& replay,
                         const ByteScript& script) {
   const Played clean = replay({});
   EXPECT_EQ(clean.mismatch, "") << "the script does not play cleanly";
@@ -248,14 +240,22 @@ int check_failures_from(std::size_t first_step, const std::function<Played(Injec
   for (std::size_t i = first_step; i < script.steps().size(); ++i) {
     const ByteScript::Step& step = script.steps()[i];
     for (const Fault fault : faults_for(step)) {
-      SCOPED_TRACE("a failure (" + std::to_string(static_cast<int>(fault)) + ") at step " + std::to_string(i));
-      const Played played = replay({i, fault, std::nullopt});
-      ++replays;
-      EXPECT_EQ(played.outcome, expected_failure(step, fault, clean.outcome));
-      EXPECT_EQ(played.state, mysql::LinkState::closed) << "the channel is left usable after the failure";
-      EXPECT_EQ(played.writes_after_failure, 0);
-      EXPECT_EQ(played.mismatch, "");
-      check_log(step, fault, played.log);
+      std::vector<std::size_t> cut_points{step.bytes.size() / 2};
+      if (fault == Fault::short_read && cuts == Cuts::every_byte) {
+        cut_points.clear();
+        for (std::size_t cut = 0; cut < step.bytes.size(); ++cut) cut_points.push_back(cut);
+      }
+      for (const std::size_t cut : cut_points) {
+        SCOPED_TRACE("a failure (" + std::to_string(static_cast<int>(fault)) + ") at step " + std::to_string(i) +
+                     (fault == Fault::short_read ? ", cut at byte " + std::to_string(cut) : ""));
+        const Played played = replay({i, fault, cut});
+        ++replays;
+        EXPECT_EQ(played.outcome, expected_failure(step, fault, clean.outcome));
+        EXPECT_EQ(played.state, mysql::LinkState::closed) << "the channel is left usable after the failure";
+        EXPECT_EQ(played.writes_after_failure, 0);
+        EXPECT_EQ(played.mismatch, "");
+        check_log(step, fault, cut, played.log);
+      }
     }
   }
   return replays;

@@ -185,16 +185,21 @@ std::string expected_failure(const ByteScript::Step& step, Fault fault, const st
 // out not at all or in part; a TLS switch fails.
 std::vector<Fault> faults_for(const ByteScript::Step& step);
 
+// Where a reply is cut short: halfway through each read step, or at every
+// byte of it in turn.
+enum class Cuts { halfway, every_byte };
+
 // Replays `script` with each fault of faults_for() at each step from
 // `first_step` on, checking the outcome, the channel, the writes and the
 // log line of each. The number of replays.
-int check_failures_from(std::size_t first_step, const std::function<Played(Injection)>& replay,
+int check_failures_from(std::size_t first_step, Cuts cuts, const std::function<Played(Injection)>& replay,
                         const ByteScript& script);
 
 template <typename T>
-int check_failures(const MachineMaker<T>& make, const ByteScript& script, std::size_t first_step = 0) {
+int check_failures(const MachineMaker<T>& make, const ByteScript& script, std::size_t first_step = 0,
+                   Cuts cuts = Cuts::halfway) {
   return check_failures_from(
-      first_step, [&](Injection injection) { return play(make, script, injection); }, script);
+      first_step, cuts, [&](Injection injection) { return play(make, script, injection); }, script);
 }
 
 }  // namespace dbupdate::store::testing

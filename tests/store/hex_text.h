@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+// Bytes as lower-case hex, for comparing digests with fixtures.
+
 #include <string>
 #include <string_view>
 
