@@ -34,7 +34,7 @@ TEST(ConnectionTarget, SplitsAtTheLastSlashTheLastAtAndTheFirstColon) {
     EXPECT_EQ(params->user, c.user);
     EXPECT_EQ(params->password, c.password);
     EXPECT_EQ(params->network, "tcp");
-    EXPECT_EQ(params->address, c.address);
+    EXPECT_EQ(params->address.text, c.address);
     EXPECT_EQ(params->database, c.database);
   }
 }

@@ -45,41 +45,20 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionP
   // Not a bad connection: nothing is gained by dialing again at once.
   if (!socket) return failure(network_error(std::move(socket.error().text)));
   const TlsUse tls = tls_use(options.ssl_mode);
-  TlsUpgrade upgrade;
-  if (tls != TlsUse::never) {
-    if (!tls_context) tls_context = make_tls_context(params);
-    upgrade = [tls_context](std::unique_ptr<ByteStream> plain) -> std::expected<std::unique_ptr<ByteStream>, base::Error> {
-      auto* tcp = dynamic_cast<TcpSocket*>(plain.get());
-      if (tcp == nullptr) return std::unexpected(base::Error{"the connection is not a TCP stream"});
-      auto secure = TlsStream::start(std::move(*tcp), *tls_context);
-      if (!secure) return std::unexpected(std::move(secure.error()));
-      return std::unique_ptr<ByteStream>(std::move(*secure));
-    };
-  }
-  return open_on(std::make_unique<TcpSocket>(std::move(*socket)), params, tls, std::move(upgrade));
-}
-
-std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params) {
-  auto host = split_host_port(params.address);
-  return std::make_shared<TlsContext>(TlsSettings::from(params.options, host ? host->host : std::string()));
-}
-
-ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_ptr<ByteStream> stream,
-                                                                  const ConnectionParams& params, TlsUse tls,
-                                                                  TlsUpgrade upgrade) {
-  std::unique_ptr<Connection> connection(new Connection(std::move(stream)));
-  connection->upgrade_ = std::move(upgrade);
+  if (tls != TlsUse::never && !tls_context) tls_context = make_tls_context(params);
+  if (tls == TlsUse::never) tls_context = nullptr;
+  std::unique_ptr<Connection> connection(new Connection(std::move(*socket), std::move(tls_context)));
   std::string pinned_key;
-  if (!params.options.server_public_key_path.empty()) {
-    auto key = read_pinned_key(params.options.server_public_key_path);
+  if (!options.server_public_key_path.empty()) {
+    auto key = read_pinned_key(options.server_public_key_path);
     if (!key) {
       connection->close_stream();
       return std::unexpected(std::move(key.error()));
     }
     pinned_key = std::move(*key);
   }
-  const LoginSettings settings{params.user,       params.password, params.database,
-                               tls,               pinned_key,      params.options.get_server_public_key};
+  const LoginSettings settings{params.user, params.password, params.database,
+                               tls,         pinned_key,      options.get_server_public_key};
   if (auto done = connection->run(login_machine(connection->channel_, settings)); !done) {
     connection->close_stream();
     return std::unexpected(std::move(done.error()));
@@ -87,10 +66,25 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open_on(std::unique_pt
   return connection;
 }
 
+std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params) {
+  return std::make_shared<TlsContext>(
+      TlsSettings::from(params.options, params.address.split ? params.address.split->host : std::string()));
+}
+
+std::expected<void, base::Error> Connection::switch_to_tls() {
+  if (!tls_context_) return std::unexpected(base::Error{"this connection cannot use TLS"});
+  // The TLS stream owns the socket from here on; when its handshake fails it
+  // has closed it, and the connection is left with the moved-from, closed one.
+  auto secure = TlsStream::start(std::move(socket_), *tls_context_);
+  if (!secure) return std::unexpected(std::move(secure.error()));
+  tls_ = std::move(*secure);
+  return {};
+}
+
 Connection::~Connection() { close_stream(); }
 
 void Connection::close_stream() {
-  if (auto closed = stream_->close(); !closed) Channel::log(closed.error().text);
+  if (auto closed = stream().close(); !closed) Channel::log(closed.error().text);
 }
 
 template <typename T>
@@ -106,14 +100,14 @@ ConnectionResult<T> Connection::run(Machine<T> machine) {
           check_before_write_ = false;
           auto alive = channel_.framing.has_unread_input()
                            ? std::expected<void, base::Error>(std::unexpected(base::Error{"unexpected read from socket"}))
-                           : stream_->check_alive();
+                           : stream().check_alive();
           if (!alive) {
             Channel::log("closing bad idle connection: " + alive.error().text);
             close_stream();
             return bad_connection(network_error(std::move(alive.error().text)));
           }
         }
-        if (auto written = stream_->write_all(step.bytes); written) {
+        if (auto written = stream().write_all(step.bytes); written) {
           step = machine.on_written();
         } else {
           step = machine.on_write_failed(written.error());
@@ -121,29 +115,16 @@ ConnectionResult<T> Connection::run(Machine<T> machine) {
         break;
       case Want::read: {
         const std::span<char> space = machine.input_space();
-        if (auto count = stream_->read_some(space.data(), space.size()); count) {
+        if (auto count = stream().read_some(space.data(), space.size()); count) {
           step = machine.on_read(*count);
         } else {
           step = machine.on_read_failed(count.error());
         }
         break;
       }
-      case Want::switch_to_tls: {
-        if (!upgrade_) {
-          step = machine.on_switched_to_tls(std::unexpected(base::Error{"this connection cannot use TLS"}));
-          break;
-        }
-        auto secure = upgrade_(std::move(stream_));
-        if (secure) {
-          stream_ = std::move(*secure);
-          step = machine.on_switched_to_tls({});
-        } else {
-          // The upgrade took the plain stream over and has closed it.
-          stream_ = std::make_unique<TcpSocket>();
-          step = machine.on_switched_to_tls(std::unexpected(std::move(secure.error())));
-        }
+      case Want::switch_to_tls:
+        step = machine.on_switched_to_tls(switch_to_tls());
         break;
-      }
       case Want::done:
       case Want::failed:
         break;

@@ -10,23 +10,19 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "store/mysql/byte_stream.h"
 #include "store/mysql/connection_target.h"
+#include "store/mysql/socket.h"
 #include "store/mysql/machine.h"
 #include "store/mysql/login.h"
 #include "store/mysql/tls_context.h"
+#include "store/mysql/tls_stream.h"
 
 namespace dbupdate::store::mysql {
-
-// Makes a TLS stream over `plain` (which it takes over) once the login asks
-// for it; the reason when the TLS handshake fails.
-using TlsUpgrade =
-    std::function<std::expected<std::unique_ptr<ByteStream>, base::Error>(std::unique_ptr<ByteStream> plain)>;
 
 // The TLS context that the connections to `params` share.
 std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params);
@@ -34,22 +30,15 @@ std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params);
 class Connection {
  public:
   // Dials `params.address` and logs in, with the TLS and the time limits
-  // that `params.options` ask for. Fails with the network's text when the
-  // server cannot be reached or a time limit runs out; with the greeting,
-  // TLS, login and server error texts; and with a bad connection when the
-  // greeting cannot be read.
-  // `tls_context` carries the TLS engine over from the connections before
-  // (so the roots and keys are read once); made here when none is given.
+  // that `params.options` ask for; the key of server-public-key-path is read
+  // first (its failure texts are "server public key: ..."). Fails with the
+  // network's text when the server cannot be reached or a time limit runs
+  // out; with the greeting, TLS, login and server error texts; and with a
+  // bad connection when the greeting cannot be read. `tls_context` carries
+  // the TLS engine over from the connections before (so the roots and keys
+  // are read once); made here when none is given.
   static ConnectionResult<std::unique_ptr<Connection>> open(const ConnectionParams& params,
                                                             std::shared_ptr<TlsContext> tls_context = nullptr);
-
-  // Logs in over a stream that is already connected. `tls` and `upgrade`
-  // say whether and how the stream is switched to TLS during the login; the
-  // key of server-public-key-path is read first (its failure texts are
-  // "server public key: ...").
-  static ConnectionResult<std::unique_ptr<Connection>> open_on(std::unique_ptr<ByteStream> stream,
-                                                               const ConnectionParams& params,
-                                                               TlsUse tls = TlsUse::never, TlsUpgrade upgrade = {});
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,23 +59,30 @@ class Connection {
   // by the liveness check.
   void mark_reused() { check_before_write_ = true; }
 
-  bool is_closed() const { return !stream_->is_open(); }
+  bool is_closed() const { return !stream().is_open(); }
 
   // COM_QUIT without waiting for an answer, then the stream is closed.
   void quit();
 
  private:
-  explicit Connection(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+  Connection(TcpSocket socket, std::shared_ptr<TlsContext> tls_context)
+      : socket_(std::move(socket)), tls_context_(std::move(tls_context)) {}
 
   // Runs `machine` to its end on the stream.
   template <typename T>
   ConnectionResult<T> run(Machine<T> machine);
   // A command may start: the connection is open and no reply is unread.
   ConnectionResult<void> ready_for_command();
+  // Hands the TCP socket over to a TLS stream, which runs its handshake.
+  std::expected<void, base::Error> switch_to_tls();
+  // What carries the bytes: the TCP socket, or the TLS stream over it.
+  ByteStream& stream() { return tls_ ? static_cast<ByteStream&>(*tls_) : socket_; }
+  const ByteStream& stream() const { return tls_ ? static_cast<const ByteStream&>(*tls_) : socket_; }
   void close_stream();
 
-  std::unique_ptr<ByteStream> stream_;
-  TlsUpgrade upgrade_;
+  TcpSocket socket_;  // until the switch to TLS takes it over
+  std::unique_ptr<TlsStream> tls_;
+  std::shared_ptr<TlsContext> tls_context_;  // none: TLS is never used
   Channel channel_;
   bool check_before_write_ = false;
 };

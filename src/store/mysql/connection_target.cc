@@ -9,11 +9,13 @@ namespace {
 
 std::unexpected<Error> refuse(std::string_view text) { return std::unexpected(Error{std::string(text)}); }
 
-std::string ensure_port(std::string_view address) {
-  if (split_host_port(address)) return std::string(address);
-  // Only an address without a port gets the default one.
-  if (address.find(':') != std::string_view::npos) return "[" + std::string(address) + "]:3306";
-  return std::string(address) + ":3306";
+// The address with its port. Only an address without a port gets the
+// default one.
+ServerAddress with_port(std::string address) {
+  ServerAddress written(address);
+  if (written.split) return written;
+  if (address.find(':') != std::string::npos) return ServerAddress("[" + address + "]:3306");
+  return ServerAddress(address + ":3306");
 }
 
 // user[:password]@tcp(address), the part before the database's "/".
@@ -38,7 +40,7 @@ std::expected<ConnectionParams, Error> read_address_part(std::string_view addres
       }
       return refuse(kUnterminatedAddressError);
     }
-    params.address = network_and_address.substr(open + 1, network_and_address.size() - open - 2);
+    params.address = with_port(std::string(network_and_address.substr(open + 1, network_and_address.size() - open - 2)));
     params.network = network_and_address.substr(0, open);
   } else {
     params.network = network_and_address;
@@ -47,7 +49,6 @@ std::expected<ConnectionParams, Error> read_address_part(std::string_view addres
   if (params.network != "tcp") {
     return std::unexpected(Error{"invalid DSN: network '" + params.network + "' is not supported (only tcp)"});
   }
-  if (!params.address.empty()) params.address = ensure_port(params.address);
   return params;
 }
 

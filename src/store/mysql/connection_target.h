@@ -27,7 +27,7 @@ struct ConnectionParams {
   std::string user;
   std::string password;
   std::string network;  // always "tcp"
-  std::string address;  // host:port as written; [host]:port for IPv6
+  ServerAddress address;  // host:port as written; [host]:port for IPv6
   std::string database;  // empty: log in without selecting one
   ConnectionOptions options = {};
 };

@@ -128,9 +128,9 @@ TcpSocket TcpSocket::adopt(int fd) {
   return socket;
 }
 
-std::expected<TcpSocket, base::Error> TcpSocket::dial(std::string_view address, TimeLimits limits) {
-  const std::string prefix = "dial tcp " + std::string(address) + ": ";
-  auto host_port = split_host_port(address);
+std::expected<TcpSocket, base::Error> TcpSocket::dial(const ServerAddress& address, TimeLimits limits) {
+  const std::string prefix = "dial tcp " + address.text + ": ";
+  const auto& host_port = address.split;
   if (!host_port) return std::unexpected(base::Error{prefix + host_port.error().text});
   if (host_port->host.empty()) return std::unexpected(base::Error{prefix + "missing host in address"});
   if (host_port->port.empty()) return std::unexpected(base::Error{prefix + "missing port in address"});

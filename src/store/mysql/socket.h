@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "store/mysql/byte_stream.h"
+#include "store/mysql/host_port.h"
 
 namespace dbupdate::store::mysql {
 
@@ -45,7 +46,7 @@ class TcpSocket final : public ByteStream {
   // before the first probe, 15 s between probes. Reads and writes that wait
   // longer than `limits.read` / `limits.write` fail with "read tcp L->R: i/o
   // timeout" / "write tcp L->R: i/o timeout" and `timed_out` set.
-  static std::expected<TcpSocket, base::Error> dial(std::string_view address, TimeLimits limits = {});
+  static std::expected<TcpSocket, base::Error> dial(const ServerAddress& address, TimeLimits limits = {});
 
   // Adopts a connected descriptor (tests).
   static TcpSocket adopt(int fd);

@@ -10,6 +10,13 @@ namespace {
 // Two tries with an idle or new connection, then one on a brand-new one.
 constexpr int kTriesWithIdleConnections = 2;
 
+// What the job sees of a failure: a bad connection that outlasted every
+// attempt is the SQL layer's own failure; any other is the client's text.
+base::Error user_error(mysql::ConnectionError failure) {
+  if (failure.bad_connection) return base::Error{std::string(kBadConnection)};
+  return std::move(failure.error);
+}
+
 }  // namespace
 
 // Every connection of the handle shares one TLS context: the roots and keys
@@ -52,38 +59,29 @@ mysql::ConnectionResult<std::uint64_t> Database::attempt(Source source, const Ru
   return result;
 }
 
+template <typename Attempt>
+auto Database::repeat_while_bad(const Attempt& try_once) {
+  auto result = try_once(Source::idle_or_new);
+  for (int i = 1; i < kTriesWithIdleConnections && !result && result.error().bad_connection; ++i) {
+    result = try_once(Source::idle_or_new);
+  }
+  if (!result && result.error().bad_connection) result = try_once(Source::always_new);
+  return result;
+}
+
 std::expected<std::uint64_t, base::Error> Database::with_repetition(const Run& run) {
-  mysql::ConnectionResult<std::uint64_t> result;
-  for (int i = 0; i < kTriesWithIdleConnections; ++i) {
-    result = attempt(Source::idle_or_new, run);
-    if (result || !result.error().bad_connection) break;
-  }
-  if (!result && result.error().bad_connection) result = attempt(Source::always_new, run);
-  if (!result) {
-    if (result.error().bad_connection) return std::unexpected(base::Error{std::string(kBadConnection)});
-    return std::unexpected(std::move(result.error().error));
-  }
+  auto result = repeat_while_bad([&](Source source) { return attempt(source, run); });
+  if (!result) return std::unexpected(user_error(std::move(result.error())));
   return *result;
 }
 
 std::expected<void, base::Error> Database::ping() {
   // Only the taking of the connection is repeated; the ping goes out once.
-  mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> connection;
-  for (int i = 0; i < kTriesWithIdleConnections; ++i) {
-    connection = take(Source::idle_or_new);
-    if (connection || !connection.error().bad_connection) break;
-  }
-  if (!connection && connection.error().bad_connection) connection = take(Source::always_new);
-  if (!connection) {
-    if (connection.error().bad_connection) return std::unexpected(base::Error{std::string(kBadConnection)});
-    return std::unexpected(std::move(connection.error().error));
-  }
+  auto connection = repeat_while_bad([this](Source source) { return take(source); });
+  if (!connection) return std::unexpected(user_error(std::move(connection.error())));
   auto pinged = (*connection)->ping();
   put_back(std::move(*connection), !pinged && pinged.error().bad_connection);
-  if (!pinged) {
-    if (pinged.error().bad_connection) return std::unexpected(base::Error{std::string(kBadConnection)});
-    return std::unexpected(std::move(pinged.error().error));
-  }
+  if (!pinged) return std::unexpected(user_error(std::move(pinged.error())));
   return {};
 }
 

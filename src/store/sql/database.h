@@ -57,6 +57,10 @@ class Database {
   mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> take(Source source);
   void put_back(std::unique_ptr<mysql::Connection> connection, bool bad);
   mysql::ConnectionResult<std::uint64_t> attempt(Source source, const Run& run);
+  // `try_once(source)` up to twice with an idle or new connection, then
+  // once on a brand-new one, for as long as it ends in a bad connection.
+  template <typename Attempt>
+  auto repeat_while_bad(const Attempt& try_once);
   std::expected<std::uint64_t, base::Error> with_repetition(const Run& run);
 
   mysql::ConnectionParams params_;
