@@ -192,7 +192,7 @@ void append_realistic_domain(std::string& out, Random& random) {
 
 void append_or_exit(Body& body, std::string_view bytes) {
   if (auto appended = body.append(bytes); !appended) {
-    std::fprintf(stderr, "generating the feed: %s\n", appended.error().c_str());
+    std::fprintf(stderr, "generating the feed: %s\n", appended.error().text.c_str());
     std::exit(1);
   }
 }

@@ -85,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failed_in_decode = false;
   for (std::size_t at = 0; at < encoded.size() && !failure; at += piece) {
     if (auto decoded = decoder.decode(encoded.substr(at, piece), body); !decoded) {
-      failure = decoded.error();
+      failure = decoded.error().text;
       failed_in_decode = true;
     }
     require(body.size() <= kLimit, "body past its limit");
   }
   if (!failure) {
-    if (auto finished = decoder.finish(); !finished) failure = finished.error();
+    if (auto finished = decoder.finish(); !finished) failure = finished.error().text;
   }
 
   const std::optional<std::string> whole = decode_whole(encoded, kLimit);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(known_failure(*failure), "unknown failure text");
     require(!whole, "a valid body failed");
     if (failed_in_decode) {
-      require(decoder.decode("x", body).error() == "gzip: invalid data", "decoding went on after a failure");
+      require(decoder.decode("x", body).error().text == "gzip: invalid data", "decoding went on after a failure");
     }
   } else {
     require(whole.has_value(), "an invalid body decoded");

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
+
 namespace dbupdate::feed {
 
 class Body {
@@ -59,7 +61,7 @@ class Body {
   // limit and std::bad_alloc when memory runs out.
   explicit Body(std::string_view bytes) {
     if (auto appended = append(bytes); !appended) {
-      if (size_ + bytes.size() > limit_) throw std::length_error(appended.error());
+      if (size_ + bytes.size() > limit_) throw std::length_error(appended.error().text);
       throw std::bad_alloc();
     }
   }
@@ -68,15 +70,15 @@ class Body {
   // the limit) as needed. Appends nothing when the body would pass its limit
   // ("response body exceeds the 1 GiB limit") or memory runs out ("out of
   // memory").
-  [[nodiscard]] std::expected<void, std::string> append(std::string_view bytes) {
+  [[nodiscard]] std::expected<void, base::Error> append(std::string_view bytes) {
     if (bytes.empty()) return {};
-    if (bytes.size() > limit_ - size_) return std::unexpected(over_limit_text(limit_));
+    if (bytes.size() > limit_ - size_) return std::unexpected(base::Error{over_limit_text(limit_)});
     if (size_ + bytes.size() > capacity_) {
       std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_;
       while (capacity < size_ + bytes.size()) capacity *= 2;
       capacity = std::min(capacity, limit_);
       void* grown = std::realloc(data_, capacity);
-      if (grown == nullptr) return std::unexpected(std::string("out of memory"));
+      if (grown == nullptr) return std::unexpected(base::Error{"out of memory"});
       data_ = static_cast<char*>(grown);
       capacity_ = capacity;
     }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "feed/body.h"
 
 namespace dbupdate::feed {
@@ -67,7 +68,7 @@ class DomainFeed {
   // its start, append_decoded() adds its bytes in as many pieces as needed,
   // end_decoded(start) adds the entry. The arena fails to grow with "out of
   // memory", or past its limit (out of reach of a body below 1 GiB).
-  std::expected<std::size_t, std::string> begin_decoded() {
+  std::expected<std::size_t, base::Error> begin_decoded() {
     const std::size_t start = arena_.size();
     constexpr char kLengthToCome[sizeof(std::uint32_t)] = {};
     if (auto appended = arena_.append({kLengthToCome, sizeof kLengthToCome}); !appended) {
@@ -75,7 +76,7 @@ class DomainFeed {
     }
     return start;
   }
-  std::expected<void, std::string> append_decoded(std::string_view bytes) { return arena_.append(bytes); }
+  std::expected<void, base::Error> append_decoded(std::string_view bytes) { return arena_.append(bytes); }
   void end_decoded(std::size_t start) {
     const auto length = static_cast<std::uint32_t>(arena_.size() - start - sizeof(std::uint32_t));
     arena_.overwrite(start, {reinterpret_cast<const char*>(&length), sizeof length});

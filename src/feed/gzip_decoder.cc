@@ -34,9 +34,9 @@ void GzipDecoder::start_member() {
 // The failure is told apart by where inflate stood, never by its message
 // text: before the end of the header it is the framing, after the last
 // block the trailer's check values, anywhere else the deflate data.
-std::expected<void, std::string> GzipDecoder::decode(std::string_view input, Body& out) {
-  if (!ready_) return std::unexpected(std::string("gzip: out of memory"));
-  if (failed_) return std::unexpected(std::string("gzip: invalid data"));
+std::expected<void, base::Error> GzipDecoder::decode(std::string_view input, Body& out) {
+  if (!ready_) return std::unexpected(base::Error{"gzip: out of memory"});
+  if (failed_) return std::unexpected(base::Error{"gzip: invalid data"});
   unsigned char chunk[64 * 1024];
   while (!input.empty()) {
     const std::size_t piece = input.size() > UINT_MAX ? UINT_MAX : input.size();
@@ -52,10 +52,10 @@ std::expected<void, std::string> GzipDecoder::decode(std::string_view input, Bod
       result = inflate(&stream_, Z_BLOCK);
       if (result == Z_NEED_DICT || result == Z_DATA_ERROR || result == Z_MEM_ERROR || result == Z_STREAM_ERROR) {
         failed_ = true;
-        if (result == Z_MEM_ERROR) return std::unexpected(std::string("gzip: out of memory"));
-        if (result == Z_DATA_ERROR && header_.done != 1) return std::unexpected(std::string("gzip: invalid header"));
-        if (result == Z_DATA_ERROR && at_trailer_) return std::unexpected(std::string("gzip: invalid checksum"));
-        return std::unexpected(std::string("gzip: invalid data"));
+        if (result == Z_MEM_ERROR) return std::unexpected(base::Error{"gzip: out of memory"});
+        if (result == Z_DATA_ERROR && header_.done != 1) return std::unexpected(base::Error{"gzip: invalid header"});
+        if (result == Z_DATA_ERROR && at_trailer_) return std::unexpected(base::Error{"gzip: invalid checksum"});
+        return std::unexpected(base::Error{"gzip: invalid data"});
       }
       if ((stream_.data_type & (kInLastBlock | kAfterBlockEnd)) == (kInLastBlock | kAfterBlockEnd)) at_trailer_ = true;
       const std::size_t produced = sizeof chunk - stream_.avail_out;
@@ -77,15 +77,15 @@ std::expected<void, std::string> GzipDecoder::decode(std::string_view input, Bod
     input.remove_prefix(used);
     if (result != Z_STREAM_END && used == 0 && stream_.avail_in > 0) {
       failed_ = true;
-      return std::unexpected(std::string("gzip: invalid data"));
+      return std::unexpected(base::Error{"gzip: invalid data"});
     }
   }
   return {};
 }
 
-std::expected<void, std::string> GzipDecoder::finish() const {
-  if (failed_) return std::unexpected(std::string("gzip: invalid data"));
-  if (inside_member_) return std::unexpected(std::string("unexpected EOF"));
+std::expected<void, base::Error> GzipDecoder::finish() const {
+  if (failed_) return std::unexpected(base::Error{"gzip: invalid data"});
+  if (inside_member_) return std::unexpected(base::Error{"unexpected EOF"});
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "feed/body.h"
 
 namespace dbupdate::feed {
@@ -29,9 +30,9 @@ class GzipDecoder {
   // deflate data), "gzip: out of memory", or the text of `out` refusing to
   // grow past its limit ("response body exceeds the 1 GiB limit"). After a
   // failure every later call fails with "gzip: invalid data".
-  std::expected<void, std::string> decode(std::string_view input, Body& out);
+  std::expected<void, base::Error> decode(std::string_view input, Body& out);
   // The encoded body has ended: "unexpected EOF" if it ended inside a member.
-  std::expected<void, std::string> finish() const;
+  std::expected<void, base::Error> finish() const;
 
  private:
   void start_member();

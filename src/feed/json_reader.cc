@@ -375,7 +375,7 @@ class ArenaFill {
   // "out of memory" when the arena could not grow. Decoded texts take at
   // most three times their bytes in a body below 1 GiB, so the arena's own
   // limit is out of reach of the bodies the transport lets through.
-  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   void append(std::string_view bytes) {
@@ -386,7 +386,7 @@ class ArenaFill {
   DomainFeed& feed_;
   std::size_t start_ = 0;
   std::string text_;
-  std::optional<std::string> failure_;
+  std::optional<Error> failure_;
 };
 
 // Decodes the rest of a checked string from `p` into `fill`: escapes turned
@@ -529,7 +529,7 @@ std::expected<DomainFeed, Error> decode_domain_feed(Body body) {
     p = skip_blanks(p, end);
     if (*p++ == ']') break;
   }
-  if (fill.failure()) return std::unexpected(Error{*fill.failure()});
+  if (fill.failure()) return std::unexpected(*fill.failure());
   return feed;
 }
 

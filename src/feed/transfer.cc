@@ -37,7 +37,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   transfer->watchdog.answer_bytes(Clock::now());
   const bool was_final = transfer->head.final_head().has_value();
   if (auto taken = transfer->head.take_line(line); !taken) {
-    transfer->abort_cause = std::move(taken.error());
+    transfer->phase.fail(std::move(taken.error()));
     return 0;
   }
   // "gzip" in any letter case is decoded here; any other coding reaches the
@@ -51,29 +51,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * count);
-  switch (transfer->mode) {
-    case Transfer::Mode::head:
-      // Sending ends with the head; libcurl keeps these bytes for the read.
-      transfer->paused = true;
+  switch (transfer->phase.body_arrived(piece.size())) {
+    case TransferPhase::Piece::hold:
       return CURL_WRITEFUNC_PAUSE;
-    case Transfer::Mode::discard:
-      // A body longer than the rest of the allowance ends the transfer with
-      // a write error, which closes its connection.
-      if (piece.size() > transfer->discard_left) return 0;
-      transfer->discard_left -= piece.size();
+    case TransferPhase::Piece::drop:
       return piece.size();
-    case Transfer::Mode::read:
+    case TransferPhase::Piece::refuse:
+      return 0;
+    case TransferPhase::Piece::take:
       break;
   }
-  if (transfer->decoder) {
-    if (auto decoded = transfer->decoder->decode(piece, transfer->body); !decoded) {
-      transfer->body_error = base::Error{decoded.error()};
-      return 0;
-    }
-    return piece.size();
-  }
-  if (auto appended = transfer->body.append(piece); !appended) {
-    transfer->body_error = base::Error{std::move(appended.error())};
+  auto taken = transfer->decoder ? transfer->decoder->decode(piece, transfer->body) : transfer->body.append(piece);
+  if (!taken) {
+    transfer->phase.fail(std::move(taken.error()));
     return 0;
   }
   return piece.size();
@@ -108,11 +98,11 @@ int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_
     watchdog.answer_bytes(now);
   }
   if (auto cause = watchdog.check(now)) {
-    transfer->abort_cause = std::move(cause);
+    transfer->phase.fail(std::move(*cause));
     return 1;
   }
   if (tls_memory_failure_pending()) {
-    transfer->abort_cause = base::Error{"out of memory"};
+    transfer->phase.fail(base::Error{"out of memory"});
     return 1;
   }
   return 0;
@@ -138,7 +128,7 @@ int on_connection_ready(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   curl_slist* list = negotiated_http2(transfer->curl) ? transfer->http2_headers.get() : transfer->http1_headers.get();
   if (const CURLcode code = curl_easy_setopt(transfer->curl, CURLOPT_HTTPHEADER, list); code != CURLE_OK) {
-    transfer->abort_cause = option_error(CURLOPT_HTTPHEADER, code);
+    transfer->phase.fail(option_error(CURLOPT_HTTPHEADER, code));
     return CURL_PREREQFUNC_ABORT;
   }
   return CURL_PREREQFUNC_OK;

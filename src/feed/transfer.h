@@ -2,14 +2,9 @@
 #pragma once
 
 // One GET exchange on the transport's libcurl handle, as its callbacks see
-// it: the response head as it arrives, the body as it is read, the time
-// limits, the sockets opened for it. Used by transport.cc only.
-//
-// An exchange runs in two steps. Until its final response head has arrived
-// the body is not taken: the first body bytes pause the transfer, and libcurl
-// keeps them until the reader asks for the body. Reading takes the body into
-// one buffer (decoding gzip) or, for a redirect that is followed, drops a
-// short one so that its connection can serve the next request.
+// it: its phase (transfer_phase.h), the response head as it arrives, the
+// body as it is read (decoding gzip), the time limits, the sockets opened
+// for it. Used by transport.cc only.
 
 #include <curl/curl.h>
 
@@ -27,6 +22,7 @@
 #include "feed/exchange_watchdog.h"
 #include "feed/gzip_decoder.h"
 #include "feed/response_head.h"
+#include "feed/transfer_phase.h"
 
 namespace dbupdate::feed::detail {
 
@@ -39,12 +35,6 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 bool append(Slist& list, const std::string& line);
 
 struct Transfer {
-  enum class Mode {
-    head,     // waiting for the final response head; body bytes pause it
-    read,     // the body goes into `body`
-    discard,  // the body is dropped, up to `discard_left` bytes
-  };
-
   Transfer(CURL* handle, ExchangeWatchdog limits) : curl(handle), watchdog(limits) {}
 
   CURL* curl;
@@ -55,23 +45,15 @@ struct Transfer {
   Slist http2_headers;
   Slist proxy_headers;
 
-  Mode mode = Mode::head;
-  bool paused = false;  // libcurl holds body bytes that the head step refused
-  std::size_t discard_left = 0;
+  TransferPhase phase;
   ResponseHeadParser head;
   std::unique_ptr<GzipDecoder> decoder;  // set when the final head says gzip
   Body body;
-  std::optional<base::Error> body_error;   // set by the write callback
-  std::optional<base::Error> abort_cause;  // set by the header callback or the watchdog
   ExchangeWatchdog watchdog;
   curl_off_t body_bytes_seen = 0;
   std::vector<curl_socket_t> sockets;  // opened for this exchange, still open
   int socket_errno = 0;                // why the last socket could not be opened
   std::uint64_t failed_allocations_before = 0;  // libcurl's, when the exchange started
-
-  bool done = false;  // libcurl has ended the transfer with `result`
-  CURLcode result = CURLE_OK;
-  bool ended = false;  // taken off the handle: nothing more arrives
 };
 
 // Sets the callbacks of a new handle. `current` is where they find the

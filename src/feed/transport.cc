@@ -80,8 +80,7 @@ ResponseBody::~ResponseBody() { drop(); }
 
 std::expected<Body, base::Error> ResponseBody::read() {
   if (transfer_ == nullptr) return Body();
-  transfer_->mode = Transfer::Mode::read;
-  auto failed = transport_->finish(*transfer_, /*drop=*/false);
+  auto failed = transport_->finish(*transfer_, Transport::Finish::read);
   const std::unique_ptr<Transfer> transfer = std::move(transfer_);
   transport_ = nullptr;
   if (failed) return std::unexpected(std::move(*failed));
@@ -90,16 +89,14 @@ std::expected<Body, base::Error> ResponseBody::read() {
 
 void ResponseBody::discard(std::size_t most) {
   if (transfer_ == nullptr) return;
-  transfer_->mode = Transfer::Mode::discard;
-  transfer_->discard_left = most;
-  (void)transport_->finish(*transfer_, /*drop=*/false);
+  (void)transport_->finish(*transfer_, Transport::Finish::discard, most);
   transfer_.reset();
   transport_ = nullptr;
 }
 
 void ResponseBody::drop() {
   if (transfer_ == nullptr) return;
-  (void)transport_->finish(*transfer_, /*drop=*/true);
+  (void)transport_->finish(*transfer_, Transport::Finish::drop);
   transfer_.reset();
   transport_ = nullptr;
 }
@@ -259,19 +256,13 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
 
   const auto& head = transfer->head.final_head();
   if (!head) {
-    const CURLcode result = transfer->result;
-    const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
-    std::optional<base::Error> local = detail::local_cause(*transfer, result, error_text);
+    std::optional<base::Error> failed = failure_of(*transfer);
     end(*transfer);
     lock.unlock();
     idle_closer_.wake();
-    if (transfer->abort_cause) return std::unexpected(std::move(*transfer->abort_cause));
-    if (result == CURLE_OK) return std::unexpected(base::Error{"malformed HTTP response"});
-    // Out of memory, out of descriptors, or a header line beyond libcurl's
-    // own cap (some hundred KiB, far below the 10 MiB of a whole head),
-    // which it reports as an allocation it would not make.
-    if (local) return std::unexpected(std::move(*local));
-    return std::unexpected(base::Error{error_text});
+    // libcurl ended the transfer well, but no head of a final answer came.
+    if (!failed) return std::unexpected(base::Error{"malformed HTTP response"});
+    return std::unexpected(std::move(*failed));
   }
 
   Exchange exchange;
@@ -293,70 +284,64 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
 
 void Transport::drive(Transfer& transfer, bool until_head) {
   CURLM* multi = handle_->multi;
-  while (!transfer.done && !(until_head && transfer.head.final_head())) {
+  while (transfer.phase.running() && !(until_head && transfer.head.final_head())) {
     int running = 0;
     CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
     if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
     if (code != CURLM_OK) {
-      transfer.done = true;
-      transfer.result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+      transfer.phase.end(code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR);
       std::snprintf(handle_->error_text, sizeof handle_->error_text, "%s", curl_multi_strerror(code));
       return;
     }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.curl) {
-        transfer.done = true;
-        transfer.result = message->data.result;
-      }
+      if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.curl) transfer.phase.end(message->data.result);
     }
   }
 }
 
-std::optional<base::Error> Transport::finish(Transfer& transfer, bool drop) {
+std::optional<base::Error> Transport::failure_of(Transfer& transfer) {
+  if (auto& cause = transfer.phase.cause()) return std::move(cause);
+  const CURLcode result = transfer.phase.result();
+  if (result == CURLE_OK) return std::nullopt;
+  const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);
+  // Out of memory, out of descriptors, or a header line beyond libcurl's
+  // own cap (some hundred KiB, far below the 10 MiB of a whole head), which
+  // it reports as an allocation it would not make.
+  if (auto local = detail::local_cause(transfer, result, error_text)) return local;
+  if (result == CURLE_PARTIAL_FILE) return base::Error{"unexpected EOF"};
+  return base::Error{error_text};
+}
+
+std::optional<base::Error> Transport::finish(Transfer& transfer, Finish how, std::size_t most) {
   std::unique_lock lock(mutex_);
-  if (transfer.ended) {
-    if (drop) return std::nullopt;
+  TransferPhase& phase = transfer.phase;
+  if (phase.phase() == TransferPhase::Phase::detached) {
+    if (how == Finish::drop) return std::nullopt;
     return base::Error{"the body was dropped for a later request"};
   }
-  if (!drop && !transfer.done) {
-    // The time between the head and the read was the reader's, not the
-    // server's silence.
-    transfer.watchdog.answer_bytes(Clock::now());
-    if (transfer.paused) {
-      // libcurl hands over the bytes it kept before it returns.
-      transfer.paused = false;
-      if (const CURLcode resumed = curl_easy_pause(transfer.curl, CURLPAUSE_CONT); resumed != CURLE_OK) {
-        transfer.done = true;
-        transfer.result = resumed;
-      }
-    }
-    if (!transfer.done) drive(transfer, /*until_head=*/false);
-  }
-
+  // Dropped unfinished, the transfer leaves no connection behind that could
+  // still carry its bytes.
   std::optional<base::Error> failed;
-  if (drop) {
-    // Taken out unfinished, the transfer leaves no connection behind that
-    // could still carry its bytes.
-  } else if (transfer.abort_cause) {
-    // A limit that passed during the body fails the read.
-    failed = std::move(transfer.abort_cause);
-  } else if (transfer.result != CURLE_OK) {
-    if (transfer.body_error) {
-      failed = std::move(transfer.body_error);
-    } else {
-      const std::string error_text =
-          handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(transfer.result);
-      if (auto local = detail::local_cause(transfer, transfer.result, error_text)) {
-        failed = std::move(local);
-      } else if (transfer.result == CURLE_PARTIAL_FILE) {
-        failed = base::Error{"unexpected EOF"};
-      } else {
-        failed = base::Error{error_text};
+  if (how != Finish::drop) {
+    if (phase.running()) {
+      // The time between the head and the read was the reader's, not the
+      // server's silence.
+      transfer.watchdog.answer_bytes(Clock::now());
+      const bool held = how == Finish::read ? phase.read() : phase.discard(most);
+      // libcurl hands over the bytes it kept before it returns.
+      if (held) {
+        if (const CURLcode resumed = curl_easy_pause(transfer.curl, CURLPAUSE_CONT); resumed != CURLE_OK) {
+          phase.end(resumed);
+        }
       }
+      if (phase.running()) drive(transfer, /*until_head=*/false);
     }
-  } else if (transfer.decoder) {
-    if (auto finished = transfer.decoder->finish(); !finished) failed = base::Error{finished.error()};
+    // A limit that passed during the body fails the read too.
+    failed = failure_of(transfer);
+    if (!failed && transfer.decoder) {
+      if (auto finished = transfer.decoder->finish(); !finished) failed = std::move(finished.error());
+    }
   }
   end(transfer);
   lock.unlock();
@@ -365,7 +350,7 @@ std::optional<base::Error> Transport::finish(Transfer& transfer, bool drop) {
 }
 
 void Transport::end(Transfer& transfer) {
-  transfer.ended = true;
+  transfer.phase.detach();
   if (active_ == &transfer) active_ = nullptr;
   if (handle_ == nullptr) return;
   const bool removed = curl_multi_remove_handle(handle_->multi, transfer.curl) == CURLM_OK;

@@ -128,14 +128,21 @@ class Transport {
   friend class ResponseBody;
   struct Handle;
 
+  enum class Finish { read, discard, drop };
+
   std::expected<void, base::Error> prepare_handle();
   // Runs libcurl until the transfer has ended or, with `until_head`, until
   // its final response head has arrived. The mutex is held.
   void drive(detail::Transfer& transfer, bool until_head);
-  // Takes the body of `transfer` to its end in the transfer's mode (read or
-  // discard), or with `drop` ends it at once; then hands the connection back
-  // to the pool.
-  std::optional<base::Error> finish(detail::Transfer& transfer, bool drop);
+  // Takes the body of `transfer` to its end, into its buffer or dropped
+  // (when at most `most` bytes), or drops it at once; then hands the
+  // connection back to the pool. The failure of a read or a discard.
+  std::optional<base::Error> finish(detail::Transfer& transfer, Finish how, std::size_t most = 0);
+  // Why `transfer` failed, in the order the causes arise: ours (a callback
+  // or a limit), what lies on this side (memory, descriptors), a body cut
+  // short, libcurl's own text; nullopt when libcurl ended it well. Takes
+  // our cause out of the transfer. The mutex is held.
+  std::optional<base::Error> failure_of(detail::Transfer& transfer);
   // Detaches the ended transfer from the handle. The mutex is held.
   void end(detail::Transfer& transfer);
 

@@ -15,9 +15,9 @@ std::expected<std::string, std::string> decode_in_pieces(const std::string& enco
   GzipDecoder decoder;
   Body body = Body::limited_to(limit);
   for (std::size_t i = 0; i < encoded.size(); i += piece) {
-    if (auto ok = decoder.decode(std::string_view(encoded).substr(i, piece), body); !ok) return std::unexpected(ok.error());
+    if (auto ok = decoder.decode(std::string_view(encoded).substr(i, piece), body); !ok) return std::unexpected(ok.error().text);
   }
-  if (auto ok = decoder.finish(); !ok) return std::unexpected(ok.error());
+  if (auto ok = decoder.finish(); !ok) return std::unexpected(ok.error().text);
   return std::string(body.view());
 }
 
@@ -75,9 +75,9 @@ TEST(GzipDecoder, StopsAtTheLimitOfTheBody) {
     Body body = Body::limited_to(c.limit);
     auto decoded = decoder.decode(bomb, body);
     ASSERT_FALSE(decoded) << c.limit;
-    EXPECT_EQ(decoded.error(), c.cause);
+    EXPECT_EQ(decoded.error().text, c.cause);
     EXPECT_LE(body.size(), c.limit);
-    EXPECT_EQ(decoder.decode(member, body).error(), "gzip: invalid data");
+    EXPECT_EQ(decoder.decode(member, body).error().text, "gzip: invalid data");
   }
   // Exactly the limit is still a body.
   EXPECT_EQ(decode_in_pieces(bomb, 4096, 50 * 100'000).value().size(), 50u * 100'000);
@@ -86,7 +86,7 @@ TEST(GzipDecoder, StopsAtTheLimitOfTheBody) {
 TEST(Body, GrowsToItsLimitAndNoFurther) {
   Body body = Body::limited_to(1000);
   ASSERT_TRUE(body.append(std::string(600, 'a')));
-  EXPECT_EQ(body.append(std::string(401, 'b')).error(), "response body exceeds the 1000 bytes limit");
+  EXPECT_EQ(body.append(std::string(401, 'b')).error().text, "response body exceeds the 1000 bytes limit");
   EXPECT_EQ(body.view(), std::string(600, 'a'));
   ASSERT_TRUE(body.append(std::string(400, 'c')));
   EXPECT_EQ(body.size(), 1000u);

@@ -17,6 +17,7 @@ add_executable(feed_rules_tests
   response_head_test.cc
   exchange_watchdog_test.cc
   curl_options_test.cc
+  transfer_phase_test.cc
 )
 target_link_libraries(feed_rules_tests PRIVATE dbupdate_feed GTest::gtest_main)
 gtest_discover_tests(feed_rules_tests)
