@@ -91,14 +91,15 @@ class KnownFaults(unittest.TestCase):
             o.failed = failed
             return o
 
-        outcomes = [fault("signal SIGSEGV"), fault("hang (killed after 20s)"), fault("signal SIGABRT")]
+        outcomes = [fault("signal SIGSEGV"), fault("hang (killed after 20s)"), fault("signal SIGABRT"),
+                    fault("signal SIGSEGV", "a secret is printed")]
         outcomes.append(torture.Outcome("tls", "nth", 1, "fatal"))
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "known")
             with open(path, "w", encoding="utf-8") as f:
                 f.write("# comment\n\nsignal SIG(SEGV|ABRT) || TcpSocket::dial .*socket\\.cc || the resolver's own crash\n")
             torture.mark_known(outcomes, torture.load_known(path))
-        self.assertEqual([o.known for o in outcomes], ["the resolver's own crash", "", "the resolver's own crash", ""])
+        self.assertEqual([o.known for o in outcomes], ["the resolver's own crash", "", "the resolver's own crash", "", ""])
         self.assertEqual(torture.tally(outcomes)["nth"]["known fault"], 2)
 
 

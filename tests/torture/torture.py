@@ -805,9 +805,10 @@ def map_plan(edge: int, stride: int, from_stride: int, whole: int = 0):
 
 def load_known(path: str) -> list:
     """The known faults listed in `path`: lines "problem || where || reason",
-    where `problem` is a regular expression one of a fault's problems must
-    match and `where` one that the failed allocation's place (its signature
-    and the source of ours it points into) must match; # starts a comment."""
+    where `problem` is a regular expression every one of a fault's problems
+    must match (so that a new problem at the same place still fails) and
+    `where` one that the failed allocation's place (its signature and the
+    source of ours it points into) must match; # starts a comment."""
     known = []
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -825,7 +826,7 @@ def mark_known(outcomes, known: list):
             continue
         place = o.failed.signature() + " " + o.failed.our_source()
         for problem, where, reason in known:
-            if any(problem.search(p) for p in o.problems) and where.search(place):
+            if all(problem.search(p) for p in o.problems) and where.search(place):
                 o.known = reason
                 break
 
