@@ -85,9 +85,18 @@ class Server:
             os.chmod(path, 0o755)
         for path in (self.directory, os.path.join(self.directory, "tmp")):
             shutil.chown(path, SERVER_USER, SERVER_USER)
-        subprocess.run([INSTALL_DB, "--no-defaults", f"--datadir={self.data}", "--skip-test-db",
-                        "--auth-root-authentication-method=normal", "--skip-name-resolve", f"--user={SERVER_USER}"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, check=True)
+        # Its own temporary directory, as for the server: in a shared /tmp,
+        # bootstraps of other PID namespaces under the same pid would clash
+        # over the names of their temporary tables.
+        install = subprocess.run([INSTALL_DB, "--no-defaults", f"--datadir={self.data}", "--skip-test-db",
+                                  f"--tmpdir={os.path.join(self.directory, 'tmp')}",
+                                  "--auth-root-authentication-method=normal", "--skip-name-resolve",
+                                  f"--user={SERVER_USER}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                 check=False)
+        if install.returncode != 0:
+            raise RuntimeError(f"{self.name}: mariadb-install-db failed ({install.returncode}):\n"
+                               + install.stdout.decode(errors="replace")[-3000:])
 
     def start(self, extra=(), wait: float = 120):
         """Starts the server and waits until it takes SQL on its socket (a

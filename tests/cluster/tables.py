@@ -63,7 +63,7 @@ class RunningJob:
     running, so that a server can be frozen or killed under it."""
 
     def __init__(self, settings: dict, service):
-        self.workdir = tempfile.mkdtemp(prefix="dbupdate-cluster-")
+        self.workdir = tempfile.mkdtemp(prefix="dbupdate-cluster-job-")
         job.write_dotenv(self.workdir, job.dotenv_text(settings))
         self.started = time.monotonic()
         self.process = subprocess.Popen([job.binary()], cwd=self.workdir, env=service.environment(),
@@ -195,7 +195,7 @@ class TopologyTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="dbupdate-cluster-")
+        cls.scratch = tempfile.mkdtemp(prefix="dbupdate-cluster-servers-")
         servers_dir(cls.scratch)
         cls.servers = cls.topology(cls.scratch)
         try:
