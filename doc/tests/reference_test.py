@@ -225,7 +225,7 @@ class ReferenceTest(unittest.TestCase):
     def test_gives_every_limit_in_the_section_of_its_part(self):
         limits = code_limits()
         self.assertGreaterEqual({name for _, name, _, _ in limits},
-                                {"kDotenvLineLimit", "kMaxTimeLimit", "kMaxDepth", "ExchangeLimits::answer_idle"})
+                                {"kDotenvLineLimit", "kMaxTimeLimit", "kMaxDepth", "RequestLimits::answer_idle"})
         for path, name, value, unit in limits:
             wanted = SECTION_OF_FOLDER[path.split(os.sep)[0]]
             places = [wanted] if isinstance(wanted, str) else list(wanted or ())

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "feed/client.h"
+#include "feed/redirect_loop.h"
 #include "feed/json_reader.h"
 
 namespace dbupdate::feed {
@@ -17,7 +17,7 @@ constexpr std::string_view kFeedOrigin = DBUPDATE_FEED_ORIGIN;
 // The answer's head has arrived; its body is read when it is taken.
 class FeedResponse final : public Response {
  public:
-  explicit FeedResponse(Exchange exchange) : status_(exchange.status), body_(std::move(exchange.body)) {}
+  explicit FeedResponse(Answer answer) : status_(answer.status), body_(std::move(answer.body)) {}
 
   long status_code() const override { return status_; }
   void close_body() override { body_ = ResponseBody(); }
@@ -32,9 +32,9 @@ class FeedResponse final : public Response {
 
 std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(std::string_view path) {
   const std::string url = std::string(kFeedOrigin) + std::string(path);
-  auto exchange = get_following_redirects(url, kIdentity);
-  if (!exchange) return std::unexpected(exchange.error());
-  return std::make_unique<FeedResponse>(std::move(*exchange));
+  auto answer = get_following_redirects(url, kIdentity);
+  if (!answer) return std::unexpected(answer.error());
+  return std::make_unique<FeedResponse>(std::move(*answer));
 }
 
 std::expected<std::int64_t, base::Error> read_feed_size(Response& response) {

@@ -4,7 +4,7 @@
 // The allocations of libcurl, made through functions of ours that count the
 // ones that fail: libcurl reports many a failed allocation as something else
 // ("Unsupported proxy syntax", "No URL set"), and a count that moved during
-// an exchange says what really happened. The TLS library's allocations can be
+// a request says what really happened. The TLS library's allocations can be
 // counted the same way; the job itself stops at the first one that fails
 // (src/store/mysql/tls_library.h), so only a process that goes on after one,
 // such as a test, asks for that.

@@ -2,7 +2,7 @@
 #pragma once
 
 // The response head as the feed client reads it: the header lines of one
-// exchange, fed one at a time as they arrive (status lines, fields, the blank
+// request's answers, fed one at a time as they arrive (status lines, fields, the blank
 // line that ends each block), and what the final block said. Interim 1xx
 // blocks are read and forgotten; the first block with a status of 200 or more
 // is the answer. No I/O: the transport feeds it, tests feed it bytes.

@@ -70,14 +70,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // Called by libcurl about once per second and on progress: feeds the
-// watchdog what can be seen of the exchange. The connection phase is over
+// watchdog what can be seen of the request. The connection phase is over
 // once the request could be sent. libcurl does not say when the TCP connect
 // of a new connection completed (its connect time covers the handshakes
 // too), so the sockets it opened are asked themselves.
 int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const auto now = Clock::now();
-  ExchangeWatchdog& watchdog = transfer->watchdog;
+  RequestWatchdog& watchdog = transfer->watchdog;
   if (!watchdog.was_request_sent()) {
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// One GET exchange on the transport's libcurl handle, as its callbacks see
+// One GET request on the transport's libcurl handle, as its callbacks see
 // it: its phase (transfer_phase.h), the response head as it arrives, the
 // body as it is read (decoding gzip), the time limits, the sockets opened
 // for it. Used by transport.cc only.
@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "feed/body.h"
-#include "feed/exchange_watchdog.h"
+#include "feed/request_watchdog.h"
 #include "feed/gzip_decoder.h"
 #include "feed/response_head.h"
 #include "feed/transfer_phase.h"
@@ -35,7 +35,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 bool append(Slist& list, const std::string& line);
 
 struct Transfer {
-  Transfer(CURL* handle, ExchangeWatchdog limits) : curl(handle), watchdog(limits) {}
+  Transfer(CURL* handle, RequestWatchdog limits) : curl(handle), watchdog(limits) {}
 
   CURL* curl;
   // The request's header lists, one per protocol: which one goes out is
@@ -49,11 +49,11 @@ struct Transfer {
   ResponseHeadParser head;
   std::unique_ptr<GzipDecoder> decoder;  // set when the final head says gzip
   Body body;
-  ExchangeWatchdog watchdog;
+  RequestWatchdog watchdog;
   curl_off_t body_bytes_seen = 0;
-  std::vector<curl_socket_t> sockets;  // opened for this exchange, still open
+  std::vector<curl_socket_t> sockets;  // opened for this request, still open
   int socket_errno = 0;                // why the last socket could not be opened
-  std::uint64_t failed_allocations_before = 0;  // libcurl's, when the exchange started
+  std::uint64_t failed_allocations_before = 0;  // libcurl's, when the request started
 };
 
 // Sets the callbacks of a new handle. `current` is where they find the
@@ -65,7 +65,7 @@ std::optional<base::Error> set_callbacks(CURL* curl, Transfer** current);
 // again.
 std::optional<base::Error> attach(CURL* curl, Transfer* transfer);
 
-// Why an exchange failed with libcurl's `result` and `library_text`, when
+// Why a transfer failed with libcurl's `result` and `library_text`, when
 // that text would not say it: "out of memory" (one of its or the TLS library's
 // allocations failed), "too many open files", or "response headers too
 // large (a header line beyond the client's limit)"; nullopt when libcurl's

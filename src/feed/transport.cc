@@ -44,16 +44,16 @@ CURLcode add_roots_to_context(CURL*, void* ssl_context, void* user) {
 
 }  // namespace
 
-// The pool: a multi handle holds the connections between exchanges, and the
-// one easy handle runs each exchange on it in turn.
+// The pool: a multi handle holds the connections between requests, and the
+// one easy handle runs each request on it in turn.
 struct Transport::Handle {
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
-  Transfer* current = nullptr;  // the exchange in progress
+  Transfer* current = nullptr;  // the request in progress
   char error_text[CURL_ERROR_SIZE] = {};
   ~Handle() {
     // The easy handle was taken out of the multi handle when its last
-    // exchange ended; cleaning up the multi handle closes every connection.
+    // request ended; cleaning up the multi handle closes every connection.
     if (multi != nullptr) curl_multi_cleanup(multi);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
@@ -164,7 +164,7 @@ std::expected<void, base::Error> Transport::prepare_handle() {
       // The connect limit covers resolving and TCP; the TLS limit is checked
       // separately by the watchdog. libcurl's own limit is the sum of both,
       // as it counts them together.
-      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.exchange.connect + limits.exchange.tls_handshake).count()))
+      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.request.connect + limits.request.tls_handshake).count()))
       .set(CURLOPT_TIMEOUT_MS, 0L)
       .set(CURLOPT_TCP_KEEPALIVE, 1L)
       .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive.count()))
@@ -192,7 +192,7 @@ std::expected<void, base::Error> Transport::prepare_handle() {
   return {};
 }
 
-std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::vector<std::string>& headers) {
+std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vector<std::string>& headers) {
   // The proxy choice comes first: an unusable setting fails the request
   // before anything is sent.
   auto proxy = proxy_choice_.proxy_for(url);
@@ -201,13 +201,13 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
   if (setup_failure_) return std::unexpected(*setup_failure_);
 
   std::unique_lock lock(mutex_);
-  // One exchange at a time runs on the handle: a body still unread is dropped.
+  // One request at a time runs on the handle: a body still unread is dropped.
   if (active_ != nullptr) end(*active_);
   if (auto ready = prepare_handle(); !ready) return std::unexpected(std::move(ready.error()));
   CURL* curl = handle_->curl;
 
   auto transfer = std::make_unique<Transfer>(
-      curl, ExchangeWatchdog(settings_.limits.exchange, url.scheme == "https", Clock::now()));
+      curl, RequestWatchdog(settings_.limits.request, url.scheme == "https", Clock::now()));
   // libcurl writes Host itself, then the list below. "Accept:" removes its
   // default Accept header and "Proxy-Connection:" the one it adds on a
   // request sent to a proxy.
@@ -239,9 +239,9 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
     return std::unexpected(std::move(*failed));
   }
   handle_->current = transfer.get();
-  // Nothing is idle while the exchange runs: the pool is not closed under it.
+  // Nothing is idle while the request runs: the pool is not closed under it.
   idle_closer_.in_use();
-  // What the TLS library records from here on belongs to this exchange.
+  // What the TLS library records from here on belongs to this request.
   ERR_clear_error();
   transfer->failed_allocations_before = failed_library_allocations();
   if (const CURLMcode added = curl_multi_add_handle(handle_->multi, curl); added != CURLM_OK) {
@@ -265,21 +265,21 @@ std::expected<Exchange, base::Error> Transport::get(const Url& url, const std::v
     return std::unexpected(std::move(*failed));
   }
 
-  Exchange exchange;
-  exchange.status = head->status;
-  exchange.location = head->location;
+  Answer answer;
+  answer.status = head->status;
+  answer.location = head->location;
   long version = 0;
   if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &exchange.new_connections) != CURLE_OK) {
+      curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &answer.new_connections) != CURLE_OK) {
     end(*transfer);
     lock.unlock();
     idle_closer_.wake();
     return std::unexpected(base::Error{"the HTTP client could not say how the answer came"});
   }
-  exchange.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+  answer.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
   active_ = transfer.get();
-  exchange.body = ResponseBody(*this, std::move(transfer));
-  return exchange;
+  answer.body = ResponseBody(*this, std::move(transfer));
+  return answer;
 }
 
 void Transport::drive(Transfer& transfer, bool until_head) {

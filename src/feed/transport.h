@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The HTTPS transport of the feed client, on libcurl: one GET exchange at a
+// The HTTPS transport of the feed client, on libcurl: one GET request at a
 // time over a connection pool that lives as long as the transport. The
 // process's own transport is made in process_transport.h; tests make their
 // own with their own settings.
@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "feed/body.h"
-#include "feed/exchange_watchdog.h"
+#include "feed/request_watchdog.h"
 #include "feed/idle_closer.h"
 #include "feed/proxy_choice.h"
 #include "feed/trusted_roots.h"
@@ -41,7 +41,7 @@ inline constexpr const char* kUserAgentHttp2 = "dbupdate-http-client/2.0";
 
 struct TransportLimits {
   // Connecting, the TLS handshake, and the idle limit on the answer.
-  ExchangeLimits exchange;
+  RequestLimits request;
   std::chrono::seconds keepalive{30};
   // An idle pooled connection is closed after this long.
   std::chrono::milliseconds idle_close{90'000};
@@ -95,13 +95,13 @@ class ResponseBody {
   std::unique_ptr<detail::Transfer> transfer_;
 };
 
-// One exchange whose final answer's head has arrived; its body is still to
+// The final answer to one GET, whose head has arrived; its body is still to
 // be read.
-struct Exchange {
+struct Answer {
   long status = 0;
   long http_version = 0;                // 11 or 20
   std::optional<std::string> location;  // the first Location header, trimmed
-  long new_connections = 0;             // connections opened for this exchange
+  long new_connections = 0;             // connections opened for this request
   ResponseBody body;
 };
 
@@ -117,8 +117,8 @@ class Transport {
   // Accept-Encoding, and returns once the final answer's head has arrived.
   // Fails with the cause alone when no answer's head arrived: connection,
   // proxy, TLS, time limits, headers too large. The body of an earlier
-  // exchange that is still unread is dropped first.
-  std::expected<Exchange, base::Error> get(const Url& url, const std::vector<std::string>& headers);
+  // answer that is still unread is dropped first.
+  std::expected<Answer, base::Error> get(const Url& url, const std::vector<std::string>& headers);
 
   // Stops closing idle connections (the process's transport does so at exit,
   // before the TLS library is torn down).
@@ -155,7 +155,7 @@ class Transport {
 
   std::mutex mutex_;
   std::unique_ptr<Handle> handle_;  // holds the pool; null when it was closed for idleness
-  detail::Transfer* active_ = nullptr;  // the exchange whose body is still unread
+  detail::Transfer* active_ = nullptr;  // the answer whose body is still unread
   IdleCloser idle_closer_;              // last: its thread uses the members above
 };
 

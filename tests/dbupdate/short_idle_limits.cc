@@ -10,7 +10,7 @@ namespace dbupdate::feed {
 
 TransportLimits process_transport_limits() {
   TransportLimits limits;
-  limits.exchange.answer_idle = std::chrono::seconds(2);
+  limits.request.answer_idle = std::chrono::seconds(2);
   return limits;
 }
 

@@ -15,7 +15,7 @@ add_executable(feed_rules_tests
   proxy_choice_test.cc
   gzip_decoder_test.cc
   response_head_test.cc
-  exchange_watchdog_test.cc
+  request_watchdog_test.cc
   curl_options_test.cc
   transfer_phase_test.cc
 )

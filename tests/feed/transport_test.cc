@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "feed/client.h"
+#include "feed/redirect_loop.h"
 #include "feed/feed_client.h"
 #include "feed/library_memory.h"
 #include "feed/transport.h"
@@ -37,13 +37,13 @@ TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits l
 
 std::string url(int port, std::string_view path) { return "https://localhost:" + std::to_string(port) + std::string(path); }
 
-std::expected<Exchange, base::Error> get(Transport& transport, const std::string& target) {
+std::expected<Answer, base::Error> get(Transport& transport, const std::string& target) {
   return get_following_redirects(transport, target, kIdentity);
 }
 
-// The body of `exchange`, read to its end, or "read failed: " and the cause.
-std::string body_text(Exchange& exchange) {
-  auto body = exchange.body.read();
+// The body of `answer`, read to its end, or "read failed: " and the cause.
+std::string body_text(Answer& answer) {
+  auto body = answer.body.read();
   if (!body) return "read failed: " + body.error().text;
   return std::string(body->view());
 }
@@ -79,11 +79,11 @@ TEST(TransportHeaders, Http1CarriesExactlyTheHeadersInOrder) {
   auto servers = LocalServers::start(kRedirectPlan);
   ASSERT_TRUE(servers);
   Transport transport(settings_with());
-  auto exchange = get(transport, url(servers->h1, "/start"));
-  ASSERT_TRUE(exchange) << exchange.error().text;
-  EXPECT_EQ(exchange->status, 200);
-  EXPECT_EQ(exchange->http_version, 11);
-  EXPECT_EQ(body_text(*exchange), R"(["a.example"])");
+  auto answer = get(transport, url(servers->h1, "/start"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->http_version, 11);
+  EXPECT_EQ(body_text(*answer), R"(["a.example"])");
 
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -105,10 +105,10 @@ TEST(TransportHeaders, Http2IsNegotiatedAndCarriesTheSameHeadersInLowerCase) {
   auto servers = LocalServers::start(kRedirectPlan);
   ASSERT_TRUE(servers);
   Transport transport(settings_with());
-  auto exchange = get(transport, url(servers->h2, "/start"));
-  ASSERT_TRUE(exchange) << exchange.error().text;
-  EXPECT_EQ(exchange->http_version, 20);
-  EXPECT_EQ(body_text(*exchange), R"(["a.example"])");
+  auto answer = get(transport, url(servers->h2, "/start"));
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->http_version, 20);
+  EXPECT_EQ(body_text(*answer), R"(["a.example"])");
 
   const auto requests = servers->requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -229,9 +229,9 @@ TEST(TransportPool, AFailureOnANewConnectionIsFinal) {
   auto servers = LocalServers::start(R"({"/x": [{"hangup": true}, {"body": "never"}]})");
   ASSERT_TRUE(servers);
   Transport transport(settings_with());
-  auto exchange = get(transport, url(servers->h1, "/x"));
-  ASSERT_FALSE(exchange);
-  EXPECT_EQ(exchange.error().text, "Get \"" + url(servers->h1, "/x") + "\": Empty reply from server");
+  auto answer = get(transport, url(servers->h1, "/x"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "Get \"" + url(servers->h1, "/x") + "\": Empty reply from server");
   EXPECT_EQ(servers->requests().size(), 1u);
 }
 
@@ -249,9 +249,9 @@ TEST(TransportBody, GzipInAnyLetterCaseIsDecodedOtherCodingsPassUndecoded) {
   Transport transport(settings_with());
   for (int port : {servers->h1, servers->h2}) {
     for (const char* path : {"/gzip", "/two-members"}) {
-      auto exchange = get(transport, url(port, path));
-      ASSERT_TRUE(exchange) << exchange.error().text;
-      EXPECT_EQ(body_text(*exchange), text) << path;
+      auto answer = get(transport, url(port, path));
+      ASSERT_TRUE(answer) << answer.error().text;
+      EXPECT_EQ(body_text(*answer), text) << path;
     }
     auto br = get(transport, url(port, "/br"));
     ASSERT_TRUE(br);
@@ -288,10 +288,10 @@ TEST(TransportBody, ReadFailuresAfterTheHeadersComeBackWithTheAnswer) {
       {"/bad-crc", "gzip: invalid checksum"},
   };
   for (const Case& c : cases) {
-    auto exchange = get(transport, url(servers->h1, c.path));
-    ASSERT_TRUE(exchange) << c.path << ": " << exchange.error().text;
-    EXPECT_EQ(exchange->status, 200);
-    EXPECT_EQ(body_text(*exchange), "read failed: " + std::string(c.cause)) << c.path;
+    auto answer = get(transport, url(servers->h1, c.path));
+    ASSERT_TRUE(answer) << c.path << ": " << answer.error().text;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(body_text(*answer), "read failed: " + std::string(c.cause)) << c.path;
   }
   // On HTTP/2 a stream reset in the middle of the body fails the read.
   auto reset = get(transport, url(servers->h2, "/cut"));
@@ -329,13 +329,13 @@ TEST(TransportBody, SendingEndsAtTheHeadAndTheReadTakesTheBody) {
     const bool h1 = protocol == std::string_view("h1");
     for (const Case& c : cases) {
       const std::string gate = std::string(c.name) + "-" + protocol;
-      auto exchange = get(transport, url(h1 ? servers->h1 : servers->h2, "/" + gate));
-      ASSERT_TRUE(exchange) << gate << ": " << exchange.error().text;
-      EXPECT_EQ(exchange->status, 200);
-      EXPECT_EQ(exchange->http_version, h1 ? 11 : 20);
+      auto answer = get(transport, url(h1 ? servers->h1 : servers->h2, "/" + gate));
+      ASSERT_TRUE(answer) << gate << ": " << answer.error().text;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->http_version, h1 ? 11 : 20);
       EXPECT_FALSE(servers->body_sent(gate)) << gate;
       servers->release(gate);
-      const std::string read = body_text(*exchange);
+      const std::string read = body_text(*answer);
       EXPECT_TRUE(servers->body_sent(gate)) << gate;
       if (c.body == "read failed: ") {
         EXPECT_TRUE(read.starts_with(c.body)) << gate << ": " << read.substr(0, 100);
@@ -350,7 +350,7 @@ TEST(TransportBody, SendingEndsAtTheHeadAndTheReadTakesTheBody) {
   }
 }
 
-TEST(TransportBody, RecordBuffersThatCannotBeAllocatedEndTheExchangeAsOutOfMemory) {
+TEST(TransportBody, RecordBuffersThatCannotBeAllocatedEndTheRequestAsOutOfMemory) {
   // The TLS library reports the failure as its own ("malloc failure"), or
   // records it and gives a consequence ("internal error"); libcurl may even
   // take the failed read for "try again" and spin until the idle limit.
@@ -358,7 +358,7 @@ TEST(TransportBody, RecordBuffersThatCannotBeAllocatedEndTheExchangeAsOutOfMemor
   auto servers = LocalServers::start(R"({"/x": [{"body": "[\"a.example\"]", "delay": 0.2}]})");
   ASSERT_TRUE(servers);
   TransportLimits limits;
-  limits.exchange.answer_idle = std::chrono::milliseconds(5000);
+  limits.request.answer_idle = std::chrono::milliseconds(5000);
   for (const bool through_proxy : {false, true}) {
     const std::string proxy = through_proxy ? "http://127.0.0.1:" + std::to_string(servers->proxy) : "";
     Transport transport(settings_with(ProxyEnvironment{proxy, "", ""}, limits));
@@ -368,8 +368,8 @@ TEST(TransportBody, RecordBuffersThatCannotBeAllocatedEndTheExchangeAsOutOfMemor
     const std::uint64_t failed_before = failed_library_allocations();
     fail_library_allocations_of_at_least(16 * 1024 + 1);
     const auto started = std::chrono::steady_clock::now();
-    auto exchange = get(transport, target);
-    const std::string outcome = exchange ? body_text(*exchange) : exchange.error().text;
+    auto answer = get(transport, target);
+    const std::string outcome = answer ? body_text(*answer) : answer.error().text;
     fail_library_allocations_of_at_least(0);
     EXPECT_EQ(outcome, "Get \"" + target + "\": out of memory");
     EXPECT_GT(failed_library_allocations(), failed_before);
@@ -383,23 +383,23 @@ TEST(TransportTls, CertificatesAreVerifiedAgainstTheChosenRoots) {
   {
     // The system's roots do not know the test CA.
     Transport transport(TransportSettings{{}, TrustedRoots{}, {}});
-    auto exchange = get(transport, url(servers->h1, "/x"));
-    ASSERT_FALSE(exchange);
-    EXPECT_NE(exchange.error().text.find("certificate"), std::string::npos) << exchange.error().text;
+    auto answer = get(transport, url(servers->h1, "/x"));
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().text.find("certificate"), std::string::npos) << answer.error().text;
   }
   {
     Transport transport(settings_with());
-    auto exchange = get(transport, url(servers->wrong, "/x"));
-    ASSERT_FALSE(exchange);
-    EXPECT_TRUE(exchange.error().text.starts_with("Get \"" + url(servers->wrong, "/x") + "\": ")) << exchange.error().text;
-    EXPECT_NE(exchange.error().text.find("localhost"), std::string::npos) << exchange.error().text;
+    auto answer = get(transport, url(servers->wrong, "/x"));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().text.starts_with("Get \"" + url(servers->wrong, "/x") + "\": ")) << answer.error().text;
+    EXPECT_NE(answer.error().text.find("localhost"), std::string::npos) << answer.error().text;
   }
   {
     // A directory of single certificates, whatever their file names.
     Transport transport(TransportSettings{{}, TrustedRoots{"", {"/nonexistent", testing::cert_dir() + "/hashless"}}, {}});
-    auto exchange = get(transport, url(servers->h1, "/x"));
-    ASSERT_TRUE(exchange) << exchange.error().text;
-    EXPECT_EQ(body_text(*exchange), "1");
+    auto answer = get(transport, url(servers->h1, "/x"));
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(body_text(*answer), "1");
   }
 }
 
@@ -407,11 +407,11 @@ TEST(TransportTls, TheHandshakeHasItsOwnTimeLimit) {
   auto servers = LocalServers::start("{}");
   ASSERT_TRUE(servers);
   TransportLimits limits;
-  limits.exchange.tls_handshake = std::chrono::milliseconds(1000);
+  limits.request.tls_handshake = std::chrono::milliseconds(1000);
   Transport transport(settings_with({}, limits));
-  auto exchange = get(transport, url(servers->silent, "/x"));
-  ASSERT_FALSE(exchange);
-  EXPECT_EQ(exchange.error().text, "Get \"" + url(servers->silent, "/x") + "\": TLS handshake timeout");
+  auto answer = get(transport, url(servers->silent, "/x"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "Get \"" + url(servers->silent, "/x") + "\": TLS handshake timeout");
 }
 
 TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
@@ -423,9 +423,9 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
   ASSERT_TRUE(servers);
   const std::string proxy = "http://feed%20user:p%40ss:word@127.0.0.1:" + std::to_string(servers->proxy);
   Transport transport(settings_with(ProxyEnvironment{proxy, "http://127.0.0.1:" + std::to_string(servers->proxy), ""}));
-  auto exchange = get(transport, "https://feed.tidewatch.example/v2/dbsize");
-  ASSERT_TRUE(exchange) << exchange.error().text;
-  EXPECT_EQ(body_text(*exchange), "7");
+  auto answer = get(transport, "https://feed.tidewatch.example/v2/dbsize");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(body_text(*answer), "7");
 
   const auto tunnels = servers->proxy_requests();
   ASSERT_EQ(tunnels.size(), 3u);
@@ -479,10 +479,10 @@ TEST(TransportProxy, ATunnelToAnHttp2ServerCarriesTheHttp2ProductToken) {
     const std::size_t seen = servers->requests().size();
     Transport transport(settings_with(ProxyEnvironment{proxy, "", ""}));
     for (const char* path : {"/v2/dbsize", "/v2/all"}) {
-      auto exchange = get(transport, "https://feed.tidewatch.example:8443" + std::string(path));
-      ASSERT_TRUE(exchange) << proxy << ": " << exchange.error().text;
-      EXPECT_EQ(exchange->http_version, 20);
-      EXPECT_EQ(body_text(*exchange), path == std::string_view("/v2/all") ? "[]" : "7");
+      auto answer = get(transport, "https://feed.tidewatch.example:8443" + std::string(path));
+      ASSERT_TRUE(answer) << proxy << ": " << answer.error().text;
+      EXPECT_EQ(answer->http_version, 20);
+      EXPECT_EQ(body_text(*answer), path == std::string_view("/v2/all") ? "[]" : "7");
     }
     // One tunnel, spoken to in HTTP/1.1; the requests inside it in HTTP/2.
     const auto tunnels = servers->proxy_requests();
@@ -518,9 +518,9 @@ TEST(TransportProxy, Socks5AndHttpsProxiesTakeTheCredentialsOfTheirUrl) {
   std::size_t seen = 0;
   for (const Case& c : cases) {
     Transport transport(settings_with(ProxyEnvironment{c.proxy, "", ""}));
-    auto exchange = get(transport, "https://feed.tidewatch.example/v2/dbsize");
-    ASSERT_TRUE(exchange) << c.proxy << ": " << exchange.error().text;
-    EXPECT_EQ(body_text(*exchange), "9");
+    auto answer = get(transport, "https://feed.tidewatch.example/v2/dbsize");
+    ASSERT_TRUE(answer) << c.proxy << ": " << answer.error().text;
+    EXPECT_EQ(body_text(*answer), "9");
     const auto tunnels = servers->proxy_requests();
     ASSERT_EQ(tunnels.size(), seen + 1);
     const RecordedRequest& tunnel = tunnels[seen++];
@@ -540,16 +540,16 @@ TEST(TransportProxy, NoProxyStarGoesDirectAndABadSettingFailsTheRequest) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(servers->proxy);
   {
     Transport transport(settings_with(ProxyEnvironment{proxy, "", "*"}));
-    auto exchange = get(transport, "https://feed.tidewatch.example/x");
-    ASSERT_FALSE(exchange);  // the name is known only to the proxy
-    EXPECT_TRUE(exchange.error().text.starts_with(R"(Get "https://feed.tidewatch.example/x": )"));
+    auto answer = get(transport, "https://feed.tidewatch.example/x");
+    ASSERT_FALSE(answer);  // the name is known only to the proxy
+    EXPECT_TRUE(answer.error().text.starts_with(R"(Get "https://feed.tidewatch.example/x": )"));
     EXPECT_TRUE(servers->proxy_requests().empty());
   }
   {
     Transport transport(settings_with(ProxyEnvironment{"http://user:secret@127.0.0.1:port", "", ""}));
-    auto exchange = get(transport, "https://feed.tidewatch.example/x");
-    ASSERT_FALSE(exchange);
-    EXPECT_EQ(exchange.error().text, R"(Get "https://feed.tidewatch.example/x": invalid proxy address )"
+    auto answer = get(transport, "https://feed.tidewatch.example/x");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text, R"(Get "https://feed.tidewatch.example/x": invalid proxy address )"
                                      R"("http://user:***@127.0.0.1:port": invalid port ":port" after host)");
   }
 }
@@ -564,11 +564,11 @@ TEST(TransportProxy, OnlyTheJobsOwnExceptionRulesApply) {
   setenv("NO_PROXY", no_proxy.c_str(), 1);
   setenv("no_proxy", no_proxy.c_str(), 1);
   Transport transport(settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", no_proxy}));
-  auto exchange = get(transport, "https://feed.tidewatch.example/x");
+  auto answer = get(transport, "https://feed.tidewatch.example/x");
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
-  ASSERT_TRUE(exchange) << exchange.error().text;
-  EXPECT_EQ(body_text(*exchange), "1");
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(body_text(*answer), "1");
   const auto tunnels = servers->proxy_requests();
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0].request_line, "CONNECT feed.tidewatch.example:443 HTTP/1.1");
@@ -579,14 +579,14 @@ TEST(TransportLimits, OversizedHeadersSayWhatHappened) {
   auto servers = LocalServers::start(R"({"/big": [{"headers": [["X-Big", ")" + big + R"("]], "body": "1"}]})");
   ASSERT_TRUE(servers);
   TransportLimits limits;
-  limits.exchange.answer_idle = std::chrono::milliseconds(1000);
+  limits.request.answer_idle = std::chrono::milliseconds(1000);
   Transport transport(settings_with({}, limits));
-  auto exchange = get(transport, url(servers->h1, "/big"));
-  ASSERT_FALSE(exchange);
-  EXPECT_EQ(exchange.error().text, "Get \"" + url(servers->h1, "/big") +
+  auto answer = get(transport, url(servers->h1, "/big"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "Get \"" + url(servers->h1, "/big") +
                                        "\": response headers too large (a header line beyond the client's limit)");
   // On HTTP/2 the library drops the oversized block without ending the
-  // exchange; the idle limit still does.
+  // answer; the idle limit still does.
   const auto started = std::chrono::steady_clock::now();
   auto over_h2 = get(transport, url(servers->h2, "/big"));
   ASSERT_FALSE(over_h2);
@@ -610,12 +610,12 @@ TEST(TransportLimits, NoDescriptorLeftForTheProxySaysSo) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> taken;
   for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
-  auto exchange = get(transport, "https://feed.tidewatch.example/x");
+  auto answer = get(transport, "https://feed.tidewatch.example/x");
   for (int fd : taken) close(fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-  ASSERT_FALSE(exchange);
-  EXPECT_EQ(exchange.error().text, R"(Get "https://feed.tidewatch.example/x": too many open files)");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, R"(Get "https://feed.tidewatch.example/x": too many open files)");
 }
 
 TEST(TransportLimits, AServerThatFallsSilentIsLeftAfterTheIdleLimit) {
@@ -624,7 +624,7 @@ TEST(TransportLimits, AServerThatFallsSilentIsLeftAfterTheIdleLimit) {
   auto servers = LocalServers::start(R"({"/stall": [{"body": "[\"a.example\",\"b.example\"]", "stall_at": 5}]})");
   ASSERT_TRUE(servers);
   TransportLimits limits;
-  limits.exchange.answer_idle = std::chrono::milliseconds(1000);
+  limits.request.answer_idle = std::chrono::milliseconds(1000);
   Transport transport(settings_with({}, limits));
   const auto started = std::chrono::steady_clock::now();
   auto stalled = get(transport, url(servers->h1, "/stall"));
@@ -657,9 +657,9 @@ TEST(RedirectLoop, AFollowedAnswersShortBodyIsReadAwayToKeepItsConnection) {
     for (const Case& c : cases) {
       const std::size_t before = servers->requests().size();
       Transport transport(settings_with());
-      auto exchange = get(transport, url(port, c.path));
-      ASSERT_TRUE(exchange) << c.path << ": " << exchange.error().text;
-      EXPECT_EQ(body_text(*exchange), "1");
+      auto answer = get(transport, url(port, c.path));
+      ASSERT_TRUE(answer) << c.path << ": " << answer.error().text;
+      EXPECT_EQ(body_text(*answer), "1");
       const auto requests = servers->requests();
       ASSERT_EQ(requests.size(), before + 2);
       const bool same = requests[before].connection == requests[before + 1].connection;
@@ -695,9 +695,9 @@ TEST(RedirectLoop, StatusesLocationsAndTheirErrors) {
       {"/loop", R"(Get "/loop?again": stopped after 10 redirects)"},
   };
   for (const Case& c : cases) {
-    auto exchange = get(transport, url(servers->h1, c.path));
-    ASSERT_FALSE(exchange) << c.path;
-    EXPECT_EQ(exchange.error().text, c.error);
+    auto answer = get(transport, url(servers->h1, c.path));
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error().text, c.error);
   }
   // The chain that hit the limit sent exactly ten requests.
   int loops = 0;

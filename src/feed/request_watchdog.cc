@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "feed/exchange_watchdog.h"
+#include "feed/request_watchdog.h"
 
 #include <string>
 
@@ -20,20 +20,20 @@ std::string duration_text(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-void ExchangeWatchdog::connected(TimePoint now) {
+void RequestWatchdog::connected(TimePoint now) {
   if (!connected_) connected_ = now;
 }
 
-void ExchangeWatchdog::request_sent(TimePoint now) {
+void RequestWatchdog::request_sent(TimePoint now) {
   if (!last_activity_) last_activity_ = now;
 }
 
-void ExchangeWatchdog::answer_bytes(TimePoint now) {
+void RequestWatchdog::answer_bytes(TimePoint now) {
   // An answer means the request went out, whether or not that was seen.
   if (!last_activity_ || now > *last_activity_) last_activity_ = now;
 }
 
-std::optional<base::Error> ExchangeWatchdog::check(TimePoint now) const {
+std::optional<base::Error> RequestWatchdog::check(TimePoint now) const {
   if (last_activity_) {
     if (now - *last_activity_ > limits_.answer_idle) {
       return base::Error{"the server sent nothing for " + duration_text(limits_.answer_idle)};

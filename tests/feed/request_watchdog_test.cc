@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The exchange's time limits on a clock the test steps: no real waiting.
+// A request's time limits on a clock the test steps: no real waiting.
 
-#include "feed/exchange_watchdog.h"
+#include "feed/request_watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@ namespace dbupdate::feed {
 namespace {
 
 using std::chrono::milliseconds;
-using TimePoint = ExchangeWatchdog::TimePoint;
+using TimePoint = RequestWatchdog::TimePoint;
 
-constexpr ExchangeLimits kLimits{milliseconds(30'000), milliseconds(10'000), milliseconds(600'000)};
+constexpr RequestLimits kLimits{milliseconds(30'000), milliseconds(10'000), milliseconds(600'000)};
 
-// One step of an exchange: at `at` ms after the start, something is seen
+// One step of a request: at `at` ms after the start, something is seen
 // (or nothing), then the watchdog is asked.
 enum class Seen { nothing, connected, request_sent, answer_bytes };
 struct Step {
@@ -25,9 +25,9 @@ struct Step {
   const char* cause;  // nullptr: no limit has passed
 };
 
-void run(const char* name, bool over_tls, const std::vector<Step>& steps, ExchangeLimits limits = kLimits) {
+void run(const char* name, bool over_tls, const std::vector<Step>& steps, RequestLimits limits = kLimits) {
   const TimePoint start{};
-  ExchangeWatchdog watchdog(limits, over_tls, start);
+  RequestWatchdog watchdog(limits, over_tls, start);
   for (const Step& step : steps) {
     const TimePoint now = start + milliseconds(step.at);
     switch (step.seen) {
@@ -46,7 +46,7 @@ void run(const char* name, bool over_tls, const std::vector<Step>& steps, Exchan
   }
 }
 
-TEST(ExchangeWatchdog, EachPhaseHasItsOwnLimit) {
+TEST(RequestWatchdog, EachPhaseHasItsOwnLimit) {
   using enum Seen;
   run("connect", true, {{29'999, nothing, nullptr}, {30'000, nothing, nullptr},
                         {30'001, nothing, "connect timeout after 30000 ms"}});
@@ -61,7 +61,7 @@ TEST(ExchangeWatchdog, EachPhaseHasItsOwnLimit) {
   run("reused connection", true, {{0, request_sent, nullptr}, {600'001, nothing, "the server sent nothing for 10 minutes"}});
 }
 
-TEST(ExchangeWatchdog, ASlowAnswerThatKeepsSendingIsNeverCut) {
+TEST(RequestWatchdog, ASlowAnswerThatKeepsSendingIsNeverCut) {
   using enum Seen;
   std::vector<Step> steps = {{0, connected, nullptr}, {100, request_sent, nullptr}};
   // A byte every 9 minutes, for an hour.
@@ -75,7 +75,7 @@ TEST(ExchangeWatchdog, ASlowAnswerThatKeepsSendingIsNeverCut) {
                              {600'006, nothing, "the server sent nothing for 10 minutes"}});
 }
 
-TEST(ExchangeWatchdog, TheIdleLimitIsNamedInItsOwnUnit) {
+TEST(RequestWatchdog, TheIdleLimitIsNamedInItsOwnUnit) {
   using enum Seen;
   struct Case {
     long limit_ms;
@@ -85,7 +85,7 @@ TEST(ExchangeWatchdog, TheIdleLimitIsNamedInItsOwnUnit) {
                {1'000, "the server sent nothing for 1 second"},
                {1'500, "the server sent nothing for 1500 ms"}};
   for (const Case& c : cases) {
-    ExchangeLimits limits = kLimits;
+    RequestLimits limits = kLimits;
     limits.answer_idle = milliseconds(c.limit_ms);
     run(c.cause, true, {{0, request_sent, nullptr}, {c.limit_ms + 1, nothing, c.cause}}, limits);
   }

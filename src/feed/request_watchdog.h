@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The time limits of one exchange, kept apart from the HTTP library that
+// The time limits of one request, kept apart from the HTTP library that
 // drives it: the caller says what it saw and when, and asks whether a limit
 // has passed. Time is always given, never read here, so tests step it.
 //
 // Limits: connecting (resolving and TCP) until the TCP connect completes;
 // the TLS handshake from then until the request is written; and once it is
 // written, an idle limit on the answer: a server that sends nothing at all
-// for that long ends the exchange. A slow answer that keeps sending is never
+// for that long ends the request. A slow answer that keeps sending is never
 // cut.
 
 #include <chrono>
@@ -18,20 +18,20 @@
 
 namespace dbupdate::feed {
 
-struct ExchangeLimits {
+struct RequestLimits {
   std::chrono::milliseconds connect{30'000};
   std::chrono::milliseconds tls_handshake{10'000};
   std::chrono::milliseconds answer_idle{600'000};
 };
 
-class ExchangeWatchdog {
+class RequestWatchdog {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  ExchangeWatchdog(ExchangeLimits limits, bool over_tls, TimePoint started)
+  RequestWatchdog(RequestLimits limits, bool over_tls, TimePoint started)
       : limits_(limits), over_tls_(over_tls), started_(started) {}
 
-  // The TCP connect of the exchange's new connection has completed.
+  // The TCP connect of the request's new connection has completed.
   void connected(TimePoint now);
   // The request has been written (on a new or a reused connection).
   void request_sent(TimePoint now);
@@ -46,7 +46,7 @@ class ExchangeWatchdog {
   std::optional<base::Error> check(TimePoint now) const;
 
  private:
-  ExchangeLimits limits_;
+  RequestLimits limits_;
   bool over_tls_;
   TimePoint started_;
   std::optional<TimePoint> connected_;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// One GET through the transport, with the redirect loop and the error texts
-// the user sees: `Get "URL": cause` and `parse "URL": reason`.
+// The redirect loop: one GET through the transport, following the redirects
+// that redirect.h says are followed, with the error texts the user sees:
+// `Get "URL": cause` and `parse "URL": reason`.
 
 #include <expected>
 #include <string_view>
@@ -16,10 +17,10 @@ namespace dbupdate::feed {
 // redirects, until the head of an answer that is not followed has arrived.
 // Every follow-up carries the same X-Identity, whatever its host, and a
 // Referer unless it goes from https to http.
-std::expected<Exchange, base::Error> get_following_redirects(Transport& transport, std::string_view url,
+std::expected<Answer, base::Error> get_following_redirects(Transport& transport, std::string_view url,
                                                             std::string_view identity);
 
 // As above, through the process's one transport.
-std::expected<Exchange, base::Error> get_following_redirects(std::string_view url, std::string_view identity);
+std::expected<Answer, base::Error> get_following_redirects(std::string_view url, std::string_view identity);
 
 }  // namespace dbupdate::feed

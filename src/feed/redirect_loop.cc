@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "feed/client.h"
+#include "feed/redirect_loop.h"
 
 #include <cstddef>
 #include <optional>
@@ -25,11 +25,11 @@ Error get_error(std::string_view url_text, std::string_view cause) {
 
 }  // namespace
 
-std::expected<Exchange, Error> get_following_redirects(std::string_view url, std::string_view identity) {
+std::expected<Answer, Error> get_following_redirects(std::string_view url, std::string_view identity) {
   return get_following_redirects(process_transport(), url, identity);
 }
 
-std::expected<Exchange, Error> get_following_redirects(Transport& transport, std::string_view url,
+std::expected<Answer, Error> get_following_redirects(Transport& transport, std::string_view url,
                                                       std::string_view identity) {
   auto parsed = parse_url_reference(url);
   if (!parsed) return std::unexpected(Error{"parse " + quoted_text(url) + ": " + parsed.error().text});
@@ -47,16 +47,16 @@ std::expected<Exchange, Error> get_following_redirects(Transport& transport, std
     if (referer) headers.push_back("Referer: " + *referer);
     headers.push_back("X-Identity: " + std::string(identity));
 
-    auto exchange = transport.get(current, headers);
-    if (!exchange) return std::unexpected(get_error(current.redacted_text(), exchange.error().text));
+    auto answer = transport.get(current, headers);
+    if (!answer) return std::unexpected(get_error(current.redacted_text(), answer.error().text));
 
-    if (!is_followed_redirect(exchange->status) || !exchange->location || exchange->location->empty()) {
-      return std::move(*exchange);
+    if (!is_followed_redirect(answer->status) || !answer->location || answer->location->empty()) {
+      return std::move(*answer);
     }
     // The connection serves the next request when this answer's body is
     // short; a longer one goes with its connection.
-    exchange->body.discard(kMaxDiscardedRedirectBody);
-    const std::string location = *exchange->location;
+    answer->body.discard(kMaxDiscardedRedirectBody);
+    const std::string location = *answer->location;
     auto next = redirect_target(current, location);
     if (!next) return std::unexpected(get_error(current.redacted_text(), next.error().text));
     if (requests == kMaxRequestsPerChain) {
