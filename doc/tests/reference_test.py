@@ -246,7 +246,8 @@ class ReferenceTest(unittest.TestCase):
         statuses = set()
         for path, text in source_files():
             statuses |= {int(n) for n in re.findall(r"\b(?:_exit|_Exit|exit|quick_exit)\(\s*(\d+)\s*\)", text)}
-            if path in (os.path.join("dbupdate", "main.cc"), os.path.join("dbupdate", "run.cc")):
+            if path in (os.path.join("dbupdate", "main.cc"), os.path.join("dbupdate", "job_main.cc"),
+                        os.path.join("dbupdate", "run.cc")):
                 statuses |= {int(n) for n in re.findall(r"\breturn (\d+);", text)}
         self.assertGreaterEqual(statuses, {0, 1})
         body = self.section("EXIT STATUS")

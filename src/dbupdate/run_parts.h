@@ -46,7 +46,8 @@ struct RunParts {
 };
 
 // The real parts: the .env of the working directory, the MySQL server, the
-// feed service, the terminal and the system clocks.
-RunParts system_parts();
+// feed service (reached within `feed_limits`, which must outlive the parts),
+// the terminal and the system clocks.
+RunParts system_parts(const feed::TransportLimits& feed_limits);
 
 }  // namespace dbupdate

@@ -6,6 +6,7 @@
 
 #include "feed/redirect_loop.h"
 #include "feed/json_reader.h"
+#include "feed/process_transport.h"
 
 namespace dbupdate::feed {
 
@@ -30,9 +31,10 @@ class FeedResponse final : public Response {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(std::string_view path) {
+std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(const TransportLimits& limits,
+                                                                       std::string_view path) {
   const std::string url = std::string(kFeedOrigin) + std::string(path);
-  auto answer = get_following_redirects(url, kIdentity);
+  auto answer = get_following_redirects(process_transport(limits), url, kIdentity);
   if (!answer) return std::unexpected(answer.error());
   return std::make_unique<FeedResponse>(std::move(*answer));
 }

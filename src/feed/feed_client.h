@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "feed/body.h"
 #include "feed/domain_feed.h"
+#include "feed/transport.h"
 
 namespace dbupdate::feed {
 
@@ -38,10 +39,11 @@ class Response {
 };
 
 // Sends GET origin+`path` with the identity header through the process's one
-// transport, following redirects, and returns once the final answer's head
-// has arrived. Fails with `Get "URL": cause` (or `parse "URL": reason` when
-// the URL cannot be built).
-std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(std::string_view path);
+// transport (made at the first request, with `limits`), following redirects,
+// and returns once the final answer's head has arrived. Fails with
+// `Get "URL": cause` (or `parse "URL": reason` when the URL cannot be built).
+std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(const TransportLimits& limits,
+                                                                       std::string_view path);
 
 // Reads the body whole and decodes one JSON integer (null reads as 0).
 std::expected<std::int64_t, base::Error> read_feed_size(Response& response);

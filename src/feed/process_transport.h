@@ -1,19 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The process's one transport, made at the first use with the settings that
-// the environment holds at that moment (after the .env file was loaded).
+// The process's one transport, made at the first use with the limits the
+// job passes and the settings that the environment holds at that moment
+// (after the .env file was loaded).
 
 #include "feed/transport.h"
 
 namespace dbupdate::feed {
 
-// Never destroyed: idle connections are dropped by the process exit.
-Transport& process_transport();
-
-// The limits of the process's transport: the defaults of TransportLimits.
-// Defined in a file of its own (process_limits.cc), so that a test build of
-// the job can link other limits in its place.
-TransportLimits process_transport_limits();
+// Made at the first call with `limits`; every later call gets that
+// transport, whatever limits it passes. Never destroyed: idle connections
+// are dropped by the process exit.
+Transport& process_transport(const TransportLimits& limits);
 
 }  // namespace dbupdate::feed

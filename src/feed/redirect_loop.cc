@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "feed/process_transport.h"
 #include "feed/redirect.h"
 
 namespace dbupdate::feed {
@@ -24,10 +23,6 @@ Error get_error(std::string_view url_text, std::string_view cause) {
 }
 
 }  // namespace
-
-std::expected<Answer, Error> get_following_redirects(std::string_view url, std::string_view identity) {
-  return get_following_redirects(process_transport(), url, identity);
-}
 
 std::expected<Answer, Error> get_following_redirects(Transport& transport, std::string_view url,
                                                       std::string_view identity) {

@@ -20,7 +20,5 @@ namespace dbupdate::feed {
 std::expected<Answer, base::Error> get_following_redirects(Transport& transport, std::string_view url,
                                                             std::string_view identity);
 
-// As above, through the process's one transport.
-std::expected<Answer, base::Error> get_following_redirects(std::string_view url, std::string_view identity);
 
 }  // namespace dbupdate::feed

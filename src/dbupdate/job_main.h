@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The job as its executable runs it. main() passes the feed's default
+// limits; a test build of the job passes others (tests/dbupdate).
+
+#include "feed/transport.h"
+
+namespace dbupdate {
+
+// Answers "--help", "-h" and "--version", or makes one run with the real
+// parts, the feed reached within `feed_limits`; the process's exit status.
+int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits);
+
+}  // namespace dbupdate
