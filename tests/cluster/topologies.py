@@ -8,8 +8,8 @@ from cluster.servers on loopback addresses:
 - Replication: a primary (127.0.0.21) with GTID binary logging and a replica
   (127.0.0.22) that follows it.
 
-Galera's failure detection is shortened from seconds to a few, so that a
-node that freezes or dies leaves the cluster within the checks' time.
+Galera's failure detection is shortened (FAILURE_DETECTION), so that a node
+that freezes or dies leaves the cluster within a few seconds.
 """
 
 from __future__ import annotations
