@@ -79,9 +79,11 @@ int on_progress(void* user, curl_off_t, curl_off_t body_bytes, curl_off_t, curl_
   const auto now = Clock::now();
   RequestWatchdog& watchdog = transfer->watchdog;
   if (!watchdog.was_request_sent()) {
+    // Not known yet when libcurl cannot say: the connect limits go on.
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (pretransfer > 0) watchdog.request_sent(now);
+    if (curl_easy_getinfo(transfer->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+      watchdog.request_sent(now);
+    }
   }
   if (!watchdog.was_request_sent() && !watchdog.is_connected()) {
     for (curl_socket_t socket : transfer->sockets) {
