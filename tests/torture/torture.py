@@ -934,7 +934,7 @@ def main(argv=None) -> int:
     parser.add_argument("--only-if", metavar="VARIABLE",
                         help="skip (exit status 77) unless this environment variable is 1")
     parser.add_argument("--offset", type=int, default=1, help="the first N")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int, default=max(2, len(os.sched_getaffinity(0))))
     parser.add_argument("--run-seconds", type=int, default=RUN_SECONDS)
     parser.add_argument("--json", help="write every outcome's summary here")
     parser.add_argument("--findings", help="write the figures and the faults as Markdown here")
