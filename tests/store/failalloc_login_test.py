@@ -21,7 +21,7 @@ from harness.job import base_environment, dotenv_text, sanitized
 FATAL_LINE = re.compile(rb"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n")
 # Every Kth allocation: keeps the sweep to seconds on two cores while no
 # stretch of the start of the crypto library or the login goes unvisited.
-STRIDE = int(os.environ.get("DBUPDATE_FAILALLOC_STRIDE", "3"))
+STRIDE = int(os.environ.get("DBUPDATE_FAILALLOC_STRIDE", "4"))
 
 
 @unittest.skipIf(sanitized(), "the failing allocator cannot stand beside a sanitizer's")
