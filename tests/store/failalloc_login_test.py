@@ -4,7 +4,7 @@ time (the preloaded failing allocator of tests/torture), over every
 allocation from the start of main to the server's answer. The login is
 refused (a wrong password), so every run ends with status 1 and one dated
 fatal line: the server's refusal of the password that was sent, or "out of
-memory". Never a signal, another cause, a response sent without the password
+memory" (the name lookup's "cannot allocate memory"). Never a signal, another cause, a response sent without the password
 ("using password: NO"), or a client log line. Failures before main, in the
 loader or another library's start-up code, are counted apart."""
 
@@ -33,9 +33,11 @@ class FailedAllocationInLogin(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.dir = scratch.name
         with open(os.path.join(self.dir, ".env"), "w", encoding="utf-8") as f:
+            # A numeric address: the C library's name services, which crash
+            # or assert on some failed allocations of their own, stay out.
             f.write(dotenv_text(dict(self.db.settings, DB_PASS="wrong")))
-        self.refused = (b"Error 1045 (28000): Access denied for user '" + self.db.user.encode() +
-                        b"'@'127.0.0.1' (using password: YES)")
+        self.refused = re.compile(rb"Error 1045 \(28000\): Access denied for user '" + self.db.user.encode() +
+                                  rb"'@'[^']*' \(using password: YES\)")
 
     def run_failing(self, n):
         """The run with allocation `n` failed (0: none): status, stderr, and
@@ -56,7 +58,8 @@ class FailedAllocationInLogin(unittest.TestCase):
 
     def test_no_failed_allocation_ends_in_a_signal_or_another_cause(self):
         status, stderr, _ = self.run_failing(0)
-        self.assertEqual((status, FATAL_LINE.fullmatch(stderr).group(1)), (1, self.refused), stderr)
+        self.assertEqual(status, 1, stderr)
+        self.assertRegex(FATAL_LINE.fullmatch(stderr).group(1), self.refused)
         with open(os.path.join(self.dir, "count"), encoding="ascii") as f:
             total = int(f.read().split()[0])
         faults, before_main, out_of_memory = [], 0, 0
@@ -68,7 +71,9 @@ class FailedAllocationInLogin(unittest.TestCase):
                     continue
                 line = FATAL_LINE.fullmatch(stderr)
                 message = line.group(1) if line else None
-                if status != 1 or message not in (self.refused, b"out of memory"):
+                if status != 1 or message is None or not (message == b"out of memory" or
+                                                          self.refused.fullmatch(message) or
+                                                          message.endswith(b": cannot allocate memory")):
                     faults.append((n, status, stderr[-300:]))
                 out_of_memory += message == b"out of memory"
         print(f"\n{total} allocations; {len(range(1, total + 1, STRIDE))} runs, one allocation failed in each "

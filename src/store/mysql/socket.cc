@@ -140,8 +140,11 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(const ServerAddress& addre
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* found = nullptr;
+  errno = 0;
   if (const int rc = getaddrinfo(host_port->host.c_str(), host_port->port.c_str(), &hints, &found); rc != 0) {
-    std::string cause = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
+    // The C library's name services give "not found" when an allocation of
+    // theirs failed; the errno it left says which it was.
+    std::string cause = rc == EAI_SYSTEM || errno == ENOMEM ? errno_text(errno) : gai_strerror(rc);
     if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     return std::unexpected(base::Error{prefix + "lookup " + host_port->host + ": " + cause});
   }
