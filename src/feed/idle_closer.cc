@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "feed/idle_closer.h"
 
+#include <system_error>
 #include <utility>
 
 namespace dbupdate::feed {
 
 IdleCloser::IdleCloser(std::mutex& mutex, std::chrono::milliseconds idle_limit, std::function<void()> close)
-    : mutex_(mutex), idle_limit_(idle_limit), close_(std::move(close)), thread_([this] { run(); }) {}
+    : mutex_(mutex), idle_limit_(idle_limit), close_(std::move(close)) {
+  try {
+    thread_ = std::thread([this] { run(); });
+    started_ = true;
+  } catch (const std::system_error&) {
+    // The system had no memory or no thread left for it; the owner asks
+    // started() and fails.
+  }
+}
 
 IdleCloser::~IdleCloser() { stop(); }
 

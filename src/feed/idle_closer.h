@@ -18,7 +18,8 @@ class IdleCloser {
   using Clock = std::chrono::steady_clock;
 
   // Starts the thread. `close` runs on it, with `mutex` held, once
-  // `idle_limit` has passed since the last use reported by used().
+  // `idle_limit` has passed since the last use reported by used(). When no
+  // thread can be started, started() says so and nothing is ever closed.
   IdleCloser(std::mutex& mutex, std::chrono::milliseconds idle_limit, std::function<void()> close);
   ~IdleCloser();
   IdleCloser(const IdleCloser&) = delete;
@@ -35,6 +36,8 @@ class IdleCloser {
   // Ends the thread; nothing is closed afterwards. Safe to call twice.
   void stop();
 
+  bool started() const { return started_; }
+
  private:
   void run();
 
@@ -45,6 +48,7 @@ class IdleCloser {
   bool armed_ = false;  // something is open and will be closed when due
   bool stopping_ = false;
   Clock::time_point last_used_;
+  bool started_ = false;
   std::thread thread_;
 };
 

@@ -105,6 +105,10 @@ Transport::Transport(TransportSettings settings)
     : settings_(std::move(settings)),
       proxy_choice_(settings_.proxies),
       idle_closer_(mutex_, settings_.limits.idle_close, [this] { handle_.reset(); }) {
+  if (!idle_closer_.started()) {
+    setup_failure_ = base::Error{"out of memory or threads (no thread could be started to close idle connections)"};
+    return;
+  }
   if (auto failed = curl_start_failure()) {
     setup_failure_ = std::move(failed);
     return;
