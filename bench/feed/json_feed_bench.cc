@@ -48,17 +48,17 @@ using dbupdate::feed::Body;
 // Pieces of the names phishing sites take: brands, lure words, free-hosting
 // suffixes, top-level domains, and random-looking tokens.
 constexpr std::string_view kBrands[] = {
-    "paypal", "apple", "appleid", "amazon", "netflix", "microsoft", "office365", "outlook", "wellsfargo",
-    "chase", "bankofamerica", "dhl", "usps", "fedex", "instagram", "facebook", "whatsapp", "coinbase",
-    "binance", "metamask", "steam", "docusign", "dropbox", "adobe", "linkedin", "santander", "hsbc"};
-constexpr std::string_view kLures[] = {"login", "secure", "verify", "account", "update", "support", "signin",
-                                       "auth", "billing", "service", "confirm", "recovery", "wallet",
-                                       "unlock", "alert", "helpdesk", "payment", "track", "delivery"};
-constexpr std::string_view kHosting[] = {"web.app", "firebaseapp.com", "herokuapp.com", "000webhostapp.com",
-                                         "weebly.com", "ngrok.io", "github.io", "blogspot.com",
-                                         "netlify.app", "vercel.app", "glitch.me", "wixsite.com"};
-constexpr std::string_view kTlds[] = {"com", "net", "org", "info", "xyz", "top", "online", "site", "co.uk",
-                                      "ru", "app", "live", "club", "shop", "io", "cn", "com.br", "de"};
+    "paypal",  "apple",         "appleid", "amazon",   "netflix", "microsoft", "office365", "outlook",   "wellsfargo",
+    "chase",   "bankofamerica", "dhl",     "usps",     "fedex",   "instagram", "facebook",  "whatsapp",  "coinbase",
+    "binance", "metamask",      "steam",   "docusign", "dropbox", "adobe",     "linkedin",  "santander", "hsbc"};
+constexpr std::string_view kLures[] = {"login", "secure",   "verify",  "account", "update",   "support", "signin",
+                                       "auth",  "billing",  "service", "confirm", "recovery", "wallet",  "unlock",
+                                       "alert", "helpdesk", "payment", "track",   "delivery"};
+constexpr std::string_view kHosting[] = {"web.app",     "firebaseapp.com", "herokuapp.com", "000webhostapp.com",
+                                         "weebly.com",  "ngrok.io",        "github.io",     "blogspot.com",
+                                         "netlify.app", "vercel.app",      "glitch.me",     "wixsite.com"};
+constexpr std::string_view kTlds[] = {"com", "net", "org",  "info", "xyz",  "top", "online", "site",   "co.uk",
+                                      "ru",  "app", "live", "club", "shop", "io",  "cn",     "com.br", "de"};
 
 class Random {
  public:
@@ -69,7 +69,9 @@ class Random {
     return state_;
   }
   template <typename T, std::size_t N>
-  const T& pick(const T (&items)[N]) { return items[next() % N]; }
+  const T& pick(const T (&items)[N]) {
+    return items[next() % N];
+  }
   std::string token(std::size_t length) {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string out;
@@ -120,8 +122,10 @@ constexpr std::string_view kUnicodeNames[] = {
     "\xD0\xB0pple",               // Cyrillic a
     "micr\xD0\xBEsoft",          // Cyrillic o
     "\xCE\xB1mazon",              // Greek alpha
-    "b\xC3\xBC" "cher",           // u with diaeresis
-    "stra\xC3\x9F" "e",           // sharp s
+    "b\xC3\xBC"
+    "cher",           // u with diaeresis
+    "stra\xC3\x9F"
+    "e",           // sharp s
     "\xE9\x93\xB6\xE8\xA1\x8C",   // "bank" in Chinese
     "\xE3\x83\xAD\xE3\x82\xB0\xE3\x82\xA4\xE3\x83\xB3",  // "login" in Japanese katakana
     "secure\xF0\x9F\x94\x92",     // lock emoji

@@ -48,8 +48,24 @@ class Scanner {
 
  private:
   enum class State {
-    kValue, kValueOrClose, kKeyOrClose, kKey, kAfter, kTop, kString, kEscape, kHex,
-    kMinus, kInteger, kZero, kPoint, kFraction, kExponentMark, kExponentSign, kExponent, kWord
+    kValue,
+    kValueOrClose,
+    kKeyOrClose,
+    kKey,
+    kAfter,
+    kTop,
+    kString,
+    kEscape,
+    kHex,
+    kMinus,
+    kInteger,
+    kZero,
+    kPoint,
+    kFraction,
+    kExponentMark,
+    kExponentSign,
+    kExponent,
+    kWord
   };
 
   static bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -247,7 +263,9 @@ inline void put_code_point(std::string& out, std::uint32_t cp) {
 // leaves `at` after the closing quote. Multi-byte sequences are decoded by
 // value and refused when overlong, a surrogate or past U+10FFFF.
 inline std::string text_at(std::string_view body, std::size_t& at) {
-  const auto byte = [&](std::size_t i) -> unsigned { return i < body.size() ? static_cast<unsigned char>(body[i]) : 0; };
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return i < body.size() ? static_cast<unsigned char>(body[i]) : 0;
+  };
   const auto unit_at = [&](std::size_t i) -> long {
     if (byte(i) != '\\' || byte(i + 1) != 'u' || i + 6 > body.size()) return -1;
     return std::stol(std::string(body.substr(i + 2, 4)), nullptr, 16);
@@ -337,7 +355,8 @@ inline std::optional<std::vector<std::string>> texts(std::string_view body) {
 inline std::string kind_word(char c) {
   switch (c) {
     case '"': return "string";
-    case 't': case 'f': return "bool";
+    case 't':
+    case 'f': return "bool";
     case '[': return "array";
     case '{': return "object";
     default: return "number";

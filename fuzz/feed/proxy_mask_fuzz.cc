@@ -26,12 +26,14 @@ void check_hidden(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* const kPrefixes[] = {"http://", "https://", "socks5://", "", "HTTP://", "ftp://", "http:", "x+y://"};
+  static const char* const kPrefixes[] = {"http://", "https://", "socks5://", "",
+                                          "HTTP://", "ftp://",   "http:",     "x+y://"};
   const std::string_view prefix = kPrefixes[data[0] % (sizeof kPrefixes / sizeof kPrefixes[0])];
   const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t newline = input.find('\n');
   const std::string_view secret_bytes = input.substr(0, newline);
-  const std::string_view tail_bytes = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+  const std::string_view tail_bytes = newline == std::string_view::npos ? std::string_view()
+                                                                        : input.substr(newline + 1);
 
   std::string password(1, kFence);
   for (char c : secret_bytes) {

@@ -36,8 +36,7 @@ class DomainFeed {
 
   DomainFeed() = default;
   // Keeps `body` (less than kMaxOffset bytes), so that entries may point into it.
-  explicit DomainFeed(Body body)
-      : body_(std::move(body)), arena_(Body::limited_to(kMaxOffset - body_.size())) {}
+  explicit DomainFeed(Body body) : body_(std::move(body)), arena_(Body::limited_to(kMaxOffset - body_.size())) {}
 
   std::size_t size() const { return entries_.size(); }
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "feed/redirect_loop.h"
 #include "feed/json_reader.h"
 #include "feed/process_transport.h"
+#include "feed/redirect_loop.h"
 
 namespace dbupdate::feed {
 
@@ -32,7 +32,7 @@ class FeedResponse final : public Response {
 }  // namespace
 
 std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(const TransportLimits& limits,
-                                                                       std::string_view path) {
+                                                                        std::string_view path) {
   const std::string url = std::string(kFeedOrigin) + std::string(path);
   auto answer = get_following_redirects(process_transport(limits), url, kIdentity);
   if (!answer) return std::unexpected(answer.error());

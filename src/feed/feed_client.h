@@ -43,7 +43,7 @@ class Response {
 // and returns once the final answer's head has arrived. Fails with
 // `Get "URL": cause` (or `parse "URL": reason` when the URL cannot be built).
 std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(const TransportLimits& limits,
-                                                                       std::string_view path);
+                                                                        std::string_view path);
 
 // Reads the body whole and decodes one JSON integer (null reads as 0).
 std::expected<std::int64_t, base::Error> read_feed_size(Response& response);

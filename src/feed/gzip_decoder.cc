@@ -59,8 +59,7 @@ std::expected<void, base::Error> GzipDecoder::decode(std::string_view input, Bod
       }
       if ((stream_.data_type & (kInLastBlock | kAfterBlockEnd)) == (kInLastBlock | kAfterBlockEnd)) at_trailer_ = true;
       const std::size_t produced = sizeof chunk - stream_.avail_out;
-      if (auto appended = out.append(std::string_view(reinterpret_cast<const char*>(chunk), produced));
-          !appended) {
+      if (auto appended = out.append(std::string_view(reinterpret_cast<const char*>(chunk), produced)); !appended) {
         failed_ = true;
         return std::unexpected(std::move(appended.error()));
       }

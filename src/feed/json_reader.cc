@@ -2,9 +2,9 @@
 #include "feed/json_reader.h"
 
 #include <bitset>
-#include <optional>
 #include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -96,8 +96,8 @@ const Byte* find_string_stop(const Byte* p, const Byte* end) {
   while (end - p >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(chunk, below_blank), chunk);
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)), control);
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                      control);
     const int mask = _mm_movemask_epi8(hits);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -159,9 +159,14 @@ std::expected<void, Error> check_string(const Byte*& p, const Byte* end) {
     // The end of the body counts as a blank, which no escape accepts.
     const Byte escape = p != end ? *p : ' ';
     switch (escape) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        ++p;
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': ++p; break;
       case 'u':
         ++p;
         for (int i = 0; i < 4; ++i, ++p) {
@@ -169,8 +174,7 @@ std::expected<void, Error> check_string(const Byte*& p, const Byte* end) {
           if (!is_hex_digit(digit)) return syntax_error(digit, "in \\u hexadecimal character escape");
         }
         break;
-      default:
-        return syntax_error(escape, "in string escape code");
+      default: return syntax_error(escape, "in string escape code");
     }
   }
 }
@@ -239,7 +243,16 @@ value:
       if (auto checked = check_string(p, end); !checked) return std::unexpected(std::move(checked.error()));
       goto after_value;
     case '-':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
       if (auto checked = check_number(p, end); !checked) return std::unexpected(std::move(checked.error()));
       goto after_value;
     case 't':
@@ -249,8 +262,7 @@ value:
       if (auto checked = check_literal(p, end, word); !checked) return std::unexpected(std::move(checked.error()));
       goto after_value;
     }
-    default:
-      return syntax_error(*p, "looking for beginning of value");
+    default: return syntax_error(*p, "looking for beginning of value");
   }
 
 key:  // at the first non-blank byte where an object key must begin
@@ -296,7 +308,8 @@ after_value:
 std::string_view kind_of(Byte c) {
   switch (c) {
     case '"': return "string";
-    case 't': case 'f': return "bool";
+    case 't':
+    case 'f': return "bool";
     case '[': return "array";
     case '{': return "object";
     default: return "number";
@@ -319,7 +332,8 @@ const Byte* skip_checked_number(const Byte* p, const Byte* end) {
 // Length of the valid UTF-8 sequence at `p`, or 0 when the byte there starts
 // none.
 std::size_t utf8_sequence_length(const Byte* p, const Byte* end) {
-  return base::decode_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p))).length;
+  return base::decode_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)))
+      .length;
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -335,8 +349,7 @@ long escaped_unit(const Byte* p, const Byte* end) {
   for (int i = 2; i < 6; ++i) {
     if (!is_hex_digit(p[i])) return -1;
   }
-  return static_cast<long>((hex_value(p[2]) << 12) | (hex_value(p[3]) << 8) | (hex_value(p[4]) << 4) |
-                           hex_value(p[5]));
+  return static_cast<long>((hex_value(p[2]) << 12) | (hex_value(p[3]) << 8) | (hex_value(p[4]) << 4) | hex_value(p[5]));
 }
 
 // Decoded text on its way into the arena, passed on in pieces so that a

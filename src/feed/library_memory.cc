@@ -47,8 +47,8 @@ void tls_free(void* block, const char*, int) { std::free(block); }
 }  // namespace
 
 CURLcode start_curl_once() {
-  static const CURLcode started = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, plain_free,
-                                                       counted_realloc, counted_strdup, counted_calloc);
+  static const CURLcode started = curl_global_init_mem(CURL_GLOBAL_DEFAULT, counted_malloc, plain_free, counted_realloc,
+                                                       counted_strdup, counted_calloc);
   return started;
 }
 

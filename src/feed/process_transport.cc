@@ -9,7 +9,8 @@ Transport& process_transport(const TransportLimits& limits) {
   // The idle closer is stopped at exit, before the TLS library's own exit
   // handler (registered earlier, so run later) tears the library down under it.
   static Transport* const transport = [&limits] {
-    auto* made = new Transport(TransportSettings{ProxyEnvironment::from_process(), TrustedRoots::from_process(), limits});
+    auto* made = new Transport(
+        TransportSettings{ProxyEnvironment::from_process(), TrustedRoots::from_process(), limits});
     std::atexit([] { transport->stop_idle_closer(); });
     return made;
   }();

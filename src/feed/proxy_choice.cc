@@ -29,9 +29,7 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool supported_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "socks5";
-}
+bool supported_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https" || scheme == "socks5"; }
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -112,7 +110,8 @@ std::expected<Proxy, base::Error> parse_proxy_address(std::string_view value) {
   // A value that already begins with one of the three schemes is not
   // rescued by another "http://" in front: its own fault is reported.
   const std::size_t scheme_end = value.find("://");
-  const std::string head = base::ascii_lowercase(value.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
+  const std::string head = base::ascii_lowercase(
+      value.substr(0, scheme_end == std::string_view::npos ? 0 : scheme_end));
   const bool names_supported_scheme = !head.empty() && supported_scheme(head);
   std::optional<Url> chosen;
   if (!names_supported_scheme && (!as_given || !supported_scheme(as_given->scheme))) {

@@ -25,7 +25,7 @@ Error get_error(std::string_view url_text, std::string_view cause) {
 }  // namespace
 
 std::expected<Answer, Error> get_following_redirects(Transport& transport, std::string_view url,
-                                                      std::string_view identity) {
+                                                     std::string_view identity) {
   auto parsed = parse_url_reference(url);
   if (!parsed) return std::unexpected(Error{"parse " + quoted_text(url) + ": " + parsed.error().text});
   Url current = std::move(*parsed);
@@ -33,7 +33,8 @@ std::expected<Answer, Error> get_following_redirects(Transport& transport, std::
 
   for (int requests = 1;; ++requests) {
     if (current.scheme != "http" && current.scheme != "https") {
-      return std::unexpected(get_error(current.redacted_text(), "unsupported protocol scheme " + quoted_text(current.scheme)));
+      return std::unexpected(
+          get_error(current.redacted_text(), "unsupported protocol scheme " + quoted_text(current.scheme)));
     }
     if (current.host.empty()) return std::unexpected(get_error(current.redacted_text(), "no host in request URL"));
 
@@ -55,7 +56,8 @@ std::expected<Answer, Error> get_following_redirects(Transport& transport, std::
     auto next = redirect_target(current, location);
     if (!next) return std::unexpected(get_error(current.redacted_text(), next.error().text));
     if (requests == kMaxRequestsPerChain) {
-      return std::unexpected(get_error(location, "stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects"));
+      return std::unexpected(
+          get_error(location, "stopped after " + std::to_string(kMaxRequestsPerChain) + " redirects"));
     }
     referer = referer_for(current, *next);
     current = std::move(*next);

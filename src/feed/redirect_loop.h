@@ -18,7 +18,6 @@ namespace dbupdate::feed {
 // Every follow-up carries the same X-Identity, whatever its host, and a
 // Referer unless it goes from https to http.
 std::expected<Answer, base::Error> get_following_redirects(Transport& transport, std::string_view url,
-                                                            std::string_view identity);
-
+                                                           std::string_view identity);
 
 }  // namespace dbupdate::feed

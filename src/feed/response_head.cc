@@ -31,7 +31,9 @@ long status_of(std::string_view status_line) {
 
 }  // namespace
 
-bool ResponseHead::is_gzip() const { return content_encoding && base::ascii_equal_ignoring_case(*content_encoding, "gzip"); }
+bool ResponseHead::is_gzip() const {
+  return content_encoding && base::ascii_equal_ignoring_case(*content_encoding, "gzip");
+}
 
 std::expected<void, base::Error> ResponseHeadParser::take_line(std::string_view line) {
   if (line.empty()) return {};
@@ -88,7 +90,7 @@ std::expected<void, base::Error> ResponseHeadParser::take_line(std::string_view 
 }
 
 std::expected<std::optional<ResponseHead>, base::Error> parse_response_head(std::string_view bytes,
-                                                                             std::size_t max_bytes) {
+                                                                            std::size_t max_bytes) {
   ResponseHeadParser parser(max_bytes);
   while (!bytes.empty()) {
     const std::size_t end = bytes.find('\n');

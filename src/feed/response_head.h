@@ -60,7 +60,7 @@ class ResponseHeadParser {
 // Splits `bytes` into lines as they arrive on the wire, each ending in "\n"
 // (the last one may lack it), and feeds them to a new parser: the head that
 // `bytes` give, or the parser's failure. For tests and fuzzing.
-std::expected<std::optional<ResponseHead>, base::Error> parse_response_head(std::string_view bytes,
-                                                                             std::size_t max_bytes = kMaxResponseHeadBytes);
+std::expected<std::optional<ResponseHead>, base::Error> parse_response_head(
+    std::string_view bytes, std::size_t max_bytes = kMaxResponseHeadBytes);
 
 }  // namespace dbupdate::feed

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "feed/library_memory.h"
 #include "feed/curl_options.h"
+#include "feed/library_memory.h"
 
 namespace dbupdate::feed::detail {
 
@@ -52,14 +52,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view piece(data, size * count);
   switch (transfer->phase.body_arrived(piece.size())) {
-    case TransferPhase::Piece::hold:
-      return CURL_WRITEFUNC_PAUSE;
-    case TransferPhase::Piece::drop:
-      return piece.size();
-    case TransferPhase::Piece::refuse:
-      return 0;
-    case TransferPhase::Piece::take:
-      break;
+    case TransferPhase::Piece::hold: return CURL_WRITEFUNC_PAUSE;
+    case TransferPhase::Piece::drop: return piece.size();
+    case TransferPhase::Piece::refuse: return 0;
+    case TransferPhase::Piece::take: break;
   }
   auto taken = transfer->decoder ? transfer->decoder->decode(piece, transfer->body) : transfer->body.append(piece);
   if (!taken) {
@@ -206,13 +202,10 @@ std::optional<base::Error> local_cause(const Transfer& transfer, CURLcode result
   if (memory) return base::Error{"out of memory"};
   switch (transfer.socket_errno) {
     case EMFILE:
-    case ENFILE:
-      return base::Error{"too many open files"};
+    case ENFILE: return base::Error{"too many open files"};
     case ENOMEM:
-    case ENOBUFS:
-      return base::Error{"out of memory"};
-    default:
-      break;
+    case ENOBUFS: return base::Error{"out of memory"};
+    default: break;
   }
   // With no allocation failed, libcurl's "out of memory" is its refusal of
   // a header line beyond its own cap (some hundred KiB, far below the

@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "feed/body.h"
-#include "feed/request_watchdog.h"
 #include "feed/gzip_decoder.h"
+#include "feed/request_watchdog.h"
 #include "feed/response_head.h"
 #include "feed/transfer_phase.h"
 

@@ -12,8 +12,7 @@ TransferPhase::Piece TransferPhase::body_arrived(std::size_t size) {
       // Sending ends with the head; libcurl keeps these bytes for the read.
       phase_ = Phase::held;
       return Piece::hold;
-    case Phase::reading:
-      return Piece::take;
+    case Phase::reading: return Piece::take;
     case Phase::discarding:
       // A body longer than the rest of the allowance ends the transfer with
       // a write error, which closes its connection.
@@ -21,8 +20,7 @@ TransferPhase::Piece TransferPhase::body_arrived(std::size_t size) {
       discard_left_ -= size;
       return Piece::drop;
     case Phase::ended:
-    case Phase::detached:
-      break;
+    case Phase::detached: break;
   }
   return Piece::refuse;
 }

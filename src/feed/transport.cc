@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "feed/library_memory.h"
 #include "feed/curl_options.h"
+#include "feed/library_memory.h"
 #include "feed/transfer.h"
 
 namespace dbupdate::feed {
@@ -168,7 +168,8 @@ std::expected<void, base::Error> Transport::prepare_handle() {
       // The connect limit covers resolving and TCP; the TLS limit is checked
       // separately by the watchdog. libcurl's own limit is the sum of both,
       // as it counts them together.
-      .set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((limits.request.connect + limits.request.tls_handshake).count()))
+      .set(CURLOPT_CONNECTTIMEOUT_MS,
+           static_cast<long>((limits.request.connect + limits.request.tls_handshake).count()))
       .set(CURLOPT_TIMEOUT_MS, 0L)
       .set(CURLOPT_TCP_KEEPALIVE, 1L)
       .set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepalive.count()))
@@ -253,8 +254,8 @@ std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vec
     lock.unlock();
     idle_closer_.wake();
     if (added == CURLM_OUT_OF_MEMORY) return std::unexpected(base::Error{"out of memory"});
-    return std::unexpected(base::Error{std::string("the HTTP client could not start the request: ") +
-                                       curl_multi_strerror(added)});
+    return std::unexpected(
+        base::Error{std::string("the HTTP client could not start the request: ") + curl_multi_strerror(added)});
   }
   drive(*transfer, /*until_head=*/true);
 
@@ -299,7 +300,8 @@ void Transport::drive(Transfer& transfer, bool until_head) {
     }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.curl) transfer.phase.end(message->data.result);
+      if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.curl)
+        transfer.phase.end(message->data.result);
     }
   }
 }

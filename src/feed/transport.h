@@ -25,9 +25,9 @@
 
 #include "base/error.h"
 #include "feed/body.h"
-#include "feed/request_watchdog.h"
 #include "feed/idle_closer.h"
 #include "feed/proxy_choice.h"
+#include "feed/request_watchdog.h"
 #include "feed/trusted_roots.h"
 #include "feed/url.h"
 

@@ -72,7 +72,7 @@ std::expected<std::string, NotRead> read_bounded(const std::string& path, std::s
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::unexpected(NotRead{errno});
   const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
-  struct stat facts {};
+  struct stat facts{};
   if (::fstat(fd, &facts) != 0) return std::unexpected(NotRead{errno});
   if (!S_ISREG(facts.st_mode)) return std::unexpected(NotRead{0, false});
   if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > budget) {
@@ -160,7 +160,8 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
     }
     const std::size_t before = certificates.size();
     if (auto failed = take(*pem)) return std::unexpected(std::move(*failed));
-    if (certificates.size() == before) return std::unexpected(unreadable("SSL_CERT_FILE", path, "it holds no certificate"));
+    if (certificates.size() == before)
+      return std::unexpected(unreadable("SSL_CERT_FILE", path, "it holds no certificate"));
   }
 
   for (const std::string& directory : roots.directories) {
@@ -179,7 +180,7 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
       }
       const std::string path = directory + "/" + entry->d_name;
       // Asked first, so that a device or a FIFO is not even opened.
-      struct stat info {};
+      struct stat info{};
       if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
       auto pem = read_bounded(path, budget);
       if (!pem) {

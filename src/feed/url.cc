@@ -52,12 +52,22 @@ bool is_host_byte(unsigned char c) {
   if (c >= 0x80) return true;  // internationalised names are passed on as they are
   if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -158,10 +168,16 @@ std::string merge_paths(const Url& base, std::string_view reference_path) {
 bool needs_escape(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-      return true;
-    default:
-      return false;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}': return true;
+    default: return false;
   }
 }
 
@@ -222,8 +238,7 @@ std::string build_text(const Url& url, UserInfo userinfo, bool with_fragment) {
 bool is_invisible(char32_t c) {
   return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
          (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 || c == 0xFEFF ||
-         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF0 && c <= 0xFFFF) || c >= 0xF0000 ||
-         (c & 0xFFFE) == 0xFFFE;
+         (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xFFF0 && c <= 0xFFFF) || c >= 0xF0000 || (c & 0xFFFE) == 0xFFFE;
 }
 
 }  // namespace

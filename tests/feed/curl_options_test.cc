@@ -54,8 +54,8 @@ TEST(CurlOptions, TheFirstRefusalIsKeptWithTheOptionsName) {
   EXPECT_FALSE(options.failure());
   options.set(CURLOPT_SSLVERSION, 999L).set(CURLOPT_HTTP_VERSION, 999L);
   ASSERT_TRUE(options.failure());
-  EXPECT_EQ(options.failure()->text,
-            std::string("the HTTP client refused CURLOPT_SSLVERSION: ") + curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+  EXPECT_EQ(options.failure()->text, std::string("the HTTP client refused CURLOPT_SSLVERSION: ") +
+                                         curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
 
   EXPECT_EQ(option_error(CURLOPT_PROXY, CURLE_OUT_OF_MEMORY).text, "out of memory (setting CURLOPT_PROXY)");
   EXPECT_EQ(multi_option_error("CURLMOPT_MAXCONNECTS", CURLM_OUT_OF_MEMORY).text,

@@ -15,7 +15,8 @@ std::expected<std::string, std::string> decode_in_pieces(const std::string& enco
   GzipDecoder decoder;
   Body body = Body::limited_to(limit);
   for (std::size_t i = 0; i < encoded.size(); i += piece) {
-    if (auto ok = decoder.decode(std::string_view(encoded).substr(i, piece), body); !ok) return std::unexpected(ok.error().text);
+    if (auto ok = decoder.decode(std::string_view(encoded).substr(i, piece), body); !ok)
+      return std::unexpected(ok.error().text);
   }
   if (auto ok = decoder.finish(); !ok) return std::unexpected(ok.error().text);
   return std::string(body.view());

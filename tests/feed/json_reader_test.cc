@@ -46,7 +46,9 @@ TEST(JsonSyntax, ErrorTextsForEveryContext) {
       {"", "unexpected end of JSON input"},
       {" \t\r\n", "unexpected end of JSON input"},
       {"<html><body>502</body></html>", "invalid character '<' looking for beginning of value"},
-      {"\xEF\xBB\xBF" "42", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"\xEF\xBB\xBF"
+       "42",
+       "invalid character '\xC3\xAF' looking for beginning of value"},
       {"+1", "invalid character '+' looking for beginning of value"},
       {".5", "invalid character '.' looking for beginning of value"},
       {"True", "invalid character 'T' looking for beginning of value"},
@@ -126,25 +128,11 @@ TEST(JsonSyntax, ErrorTextsForEveryContext) {
 // The offending byte as the error text shows it.
 TEST(JsonSyntax, OffendingByteQuoting) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"'", "'\\''"},
-      {"\\", "'\\\\'"},
-      {"a", "'a'"},
-      {"~", "'~'"},
-      {"\x00"s, "'\\x00'"},
-      {"\a", "'\\a'"},
-      {"\b", "'\\b'"},
-      {"\v", "'\\v'"},
-      {"\f", "'\\f'"},
-      {"\x1B", "'\\x1b'"},
-      {"\x7F", "'\\x7f'"},
-      {"\x80", "'\\u0080'"},
-      {"\x9F", "'\\u009f'"},
-      {"\xA0", "'\\u00a0'"},
-      {"\xAD", "'\\u00ad'"},
-      {"\xA1", "'\xC2\xA1'"},
-      {"\xC3", "'\xC3\x83'"},
-      {"\xEF", "'\xC3\xAF'"},
-      {"\xFF", "'\xC3\xBF'"},
+      {"'", "'\\''"},         {"\\", "'\\\\'"},       {"a", "'a'"},           {"~", "'~'"},
+      {"\x00"s, "'\\x00'"},   {"\a", "'\\a'"},        {"\b", "'\\b'"},        {"\v", "'\\v'"},
+      {"\f", "'\\f'"},        {"\x1B", "'\\x1b'"},    {"\x7F", "'\\x7f'"},    {"\x80", "'\\u0080'"},
+      {"\x9F", "'\\u009f'"},  {"\xA0", "'\\u00a0'"},  {"\xAD", "'\\u00ad'"},  {"\xA1", "'\xC2\xA1'"},
+      {"\xC3", "'\xC3\x83'"}, {"\xEF", "'\xC3\xAF'"}, {"\xFF", "'\xC3\xBF'"},
   };
   for (const auto& [byte, shown] : cases) {
     EXPECT_EQ(error_of_size(byte), "invalid character " + shown + " looking for beginning of value")
@@ -155,8 +143,7 @@ TEST(JsonSyntax, OffendingByteQuoting) {
 }
 
 TEST(JsonSyntax, NestingUpToTenThousandLevels) {
-  const auto nested = [](std::size_t levels, std::string_view open, std::string_view inner,
-                         std::string_view close) {
+  const auto nested = [](std::size_t levels, std::string_view open, std::string_view inner, std::string_view close) {
     std::string body;
     for (std::size_t i = 0; i < levels; ++i) body += open;
     body += inner;
@@ -286,7 +273,9 @@ TEST(DomainFeed, StringEscapesSurrogatesAndInvalidUtf8) {
       {R"(\ufffd)", kReplacement},
       {"caf\xC3\xA9.example", "caf\xC3\xA9.example"},
       {"\xF0\x9F\x98\x80\xEF\xBF\xBD", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
-      {"a\xFF" "b", "a" + kReplacement + "b"},
+      {"a\xFF"
+       "b",
+       "a" + kReplacement + "b"},
       {"a\xC3", "a" + kReplacement},
       {"\xE2\x82x", kReplacement + kReplacement + "x"},
       {"\xC0\xAF", kReplacement + kReplacement},

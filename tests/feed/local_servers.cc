@@ -34,8 +34,8 @@ std::vector<std::string> RecordedRequest::header_names() const {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, value] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
+                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return value;
     }
   }
@@ -67,8 +67,8 @@ std::unique_ptr<LocalServers> LocalServers::start(const std::string& plan_json) 
   const std::string records = servers->dir_ + "/records";
   const std::string certs = cert_dir();
   std::vector<char*> argv = {const_cast<char*>(DBUPDATE_TEST_PYTHON), const_cast<char*>(script.c_str()),
-                             const_cast<char*>(certs.c_str()), const_cast<char*>(plan_path.c_str()),
-                             const_cast<char*>(records.c_str()), nullptr};
+                             const_cast<char*>(certs.c_str()),        const_cast<char*>(plan_path.c_str()),
+                             const_cast<char*>(records.c_str()),      nullptr};
   const int spawned = posix_spawn(&servers->pid_, DBUPDATE_TEST_PYTHON, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
@@ -158,9 +158,7 @@ bool LocalServers::connection_closed(const std::string& name, int number, double
   }
 }
 
-void LocalServers::release(const std::string& gate) const {
-  std::ofstream(dir_ + "/records/release-" + gate).close();
-}
+void LocalServers::release(const std::string& gate) const { std::ofstream(dir_ + "/records/release-" + gate).close(); }
 
 bool LocalServers::body_sent(const std::string& gate) const {
   return std::filesystem::exists(dir_ + "/records/body-sent-" + gate);

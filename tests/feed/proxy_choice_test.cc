@@ -79,10 +79,12 @@ TEST(ProxyAddress, AnUnparsableValueFailsWithThePasswordMasked) {
     const char* value;
     const char* cause;
   } cases[] = {
-      {"http://proxy.example:port", R"(invalid proxy address "http://proxy.example:port": invalid port ":port" after host)"},
+      {"http://proxy.example:port",
+       R"(invalid proxy address "http://proxy.example:port": invalid port ":port" after host)"},
       {"http://user:hunter2@proxy.example:x",
        R"(invalid proxy address "http://user:***@proxy.example:x": invalid port ":x" after host)"},
-      {"user:hunter2@proxy.example:x", R"(invalid proxy address "user:***@proxy.example:x": invalid port ":x" after host)"},
+      {"user:hunter2@proxy.example:x",
+       R"(invalid proxy address "user:***@proxy.example:x": invalid port ":x" after host)"},
       {"http://", R"(invalid proxy address "http://": no host in proxy address)"},
       {"http://pro xy", R"(invalid proxy address "http://pro xy": invalid character " " in host name)"},
       {"\x7f", R"(invalid proxy address "\x7f": invalid control character in URL)"},
@@ -110,9 +112,15 @@ TEST(ProxyAddress, APasswordNeverShowsInAFailureWhateverItHolds) {
   // in every way a value can.
   const std::string specials[] = {"/", "?", "#", "@", ":", "%", "%zz", "%4", " ", "[", "]", "\\"};
   const std::string shapes[] = {
-      "http://user:{}@127.0.0.1:3128", "user:{}@127.0.0.1:3128",     "socks5://user:{}@[::1]:1080",
-      "https://user:{}@127.0.0.1:port", "http://user:{}@bad host:1", "http://user:{}@",
-      "HTTP://user:{}@[::1",           "ftp://user:{}@h:99999",      "http://u:{}@h/%zz",
+      "http://user:{}@127.0.0.1:3128",
+      "user:{}@127.0.0.1:3128",
+      "socks5://user:{}@[::1]:1080",
+      "https://user:{}@127.0.0.1:port",
+      "http://user:{}@bad host:1",
+      "http://user:{}@",
+      "HTTP://user:{}@[::1",
+      "ftp://user:{}@h:99999",
+      "http://u:{}@h/%zz",
   };
   for (const std::string& special : specials) {
     for (const std::string& password : {special + "Qz7Kw", "Qz7" + special + "Kw9", "Qz7Kw" + special}) {
@@ -215,7 +223,8 @@ TEST(ProxyChoice, ChoosesByScheme_NeverForLoopback_AndReportsABadValueOnlyWhenUs
   ProxyChoice broken(ProxyEnvironment{"http://u:secret@tunnel.example:x", "", "direct.example"});
   auto failure = broken.proxy_for(*parse_url_reference("https://feed.tidewatch.example/"));
   ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error().text, R"(invalid proxy address "http://u:***@tunnel.example:x": invalid port ":x" after host)");
+  EXPECT_EQ(failure.error().text,
+            R"(invalid proxy address "http://u:***@tunnel.example:x": invalid port ":x" after host)");
   EXPECT_FALSE(*broken.proxy_for(*parse_url_reference("https://direct.example/")));
 }
 

@@ -48,17 +48,20 @@ void run(const char* name, bool over_tls, const std::vector<Step>& steps, Reques
 
 TEST(RequestWatchdog, EachPhaseHasItsOwnLimit) {
   using enum Seen;
-  run("connect", true, {{29'999, nothing, nullptr}, {30'000, nothing, nullptr},
-                        {30'001, nothing, "connect timeout after 30000 ms"}});
+  run("connect", true,
+      {{29'999, nothing, nullptr}, {30'000, nothing, nullptr}, {30'001, nothing, "connect timeout after 30000 ms"}});
   // The TLS limit counts from the TCP connect, not from the start.
-  run("handshake", true, {{25'000, connected, nullptr}, {35'000, nothing, nullptr},
-                          {35'001, nothing, "TLS handshake timeout"}});
+  run("handshake", true,
+      {{25'000, connected, nullptr}, {35'000, nothing, nullptr}, {35'001, nothing, "TLS handshake timeout"}});
   run("plain http has no handshake", false, {{25'000, connected, nullptr}, {60'000, nothing, nullptr}});
   // Once the request is out, only the idle limit on the answer counts.
-  run("silent answer", true, {{1'000, connected, nullptr}, {2'000, request_sent, nullptr},
-                              {602'000, nothing, nullptr},
-                              {602'001, nothing, "the server sent nothing for 10 minutes"}});
-  run("reused connection", true, {{0, request_sent, nullptr}, {600'001, nothing, "the server sent nothing for 10 minutes"}});
+  run("silent answer", true,
+      {{1'000, connected, nullptr},
+       {2'000, request_sent, nullptr},
+       {602'000, nothing, nullptr},
+       {602'001, nothing, "the server sent nothing for 10 minutes"}});
+  run("reused connection", true,
+      {{0, request_sent, nullptr}, {600'001, nothing, "the server sent nothing for 10 minutes"}});
 }
 
 TEST(RequestWatchdog, ASlowAnswerThatKeepsSendingIsNeverCut) {
@@ -71,8 +74,10 @@ TEST(RequestWatchdog, ASlowAnswerThatKeepsSendingIsNeverCut) {
   steps.push_back({last + 600'001, nothing, "the server sent nothing for 10 minutes"});
   run("trickle", true, steps);
   // Bytes seen before the request was noticed count as the request going out.
-  run("answer first", true, {{5, answer_bytes, nullptr}, {600'005, nothing, nullptr},
-                             {600'006, nothing, "the server sent nothing for 10 minutes"}});
+  run("answer first", true,
+      {{5, answer_bytes, nullptr},
+       {600'005, nothing, nullptr},
+       {600'006, nothing, "the server sent nothing for 10 minutes"}});
 }
 
 TEST(RequestWatchdog, TheIdleLimitIsNamedInItsOwnUnit) {

@@ -39,8 +39,8 @@ TEST(ResponseHead, RepliesGiveExactlyTheseHeads) {
       {"only an interim block", "HTTP/1.1 100 Continue\r\n\r\n", std::nullopt},
       {"cut before the blank line", "HTTP/1.1 200 OK\r\nLocation: /x\r\n", std::nullopt},
       {"status that is not a number", "HTTP/1.1 2x0 OK\r\n\r\n", std::nullopt},
-      {"trailers after the final block are not read",
-       "HTTP/1.1 200 OK\r\n\r\nLocation: /trailer\r\n\r\n", ResponseHead{200, {}, {}}},
+      {"trailers after the final block are not read", "HTTP/1.1 200 OK\r\n\r\nLocation: /trailer\r\n\r\n",
+       ResponseHead{200, {}, {}}},
   };
   for (const Case& c : cases) {
     auto head = parse_response_head(c.reply);

@@ -57,23 +57,31 @@ TEST(TransferPhase, EachTimelineGoesThroughTheseSteps) {
   using enum Event;
   // Body bytes before the read are held by libcurl, which must then be
   // told to go on.
-  run("read after the head", {{body, 10, "hold", Phase::held}, {body, 10, "hold", Phase::held},
-                              {read, 0, "resume", Phase::reading}, {body, 10, "take", Phase::reading},
-                              {end, 0, "-", Phase::ended}, {detach, 0, "-", Phase::detached}});
-  run("read before any body byte", {{read, 0, "-", Phase::reading}, {body, 5, "take", Phase::reading},
-                                    {end, 0, "-", Phase::ended}});
+  run("read after the head", {{body, 10, "hold", Phase::held},
+                              {body, 10, "hold", Phase::held},
+                              {read, 0, "resume", Phase::reading},
+                              {body, 10, "take", Phase::reading},
+                              {end, 0, "-", Phase::ended},
+                              {detach, 0, "-", Phase::detached}});
+  run("read before any body byte",
+      {{read, 0, "-", Phase::reading}, {body, 5, "take", Phase::reading}, {end, 0, "-", Phase::ended}});
   // An empty body: libcurl ends the transfer with the head.
-  run("ended in the head", {{end, 0, "-", Phase::ended}, {read, 0, "-", Phase::ended},
-                            {body, 1, "refuse", Phase::ended}});
+  run("ended in the head",
+      {{end, 0, "-", Phase::ended}, {read, 0, "-", Phase::ended}, {body, 1, "refuse", Phase::ended}});
   // A followed redirect's body is read away within its allowance (the
   // held bytes come again once libcurl goes on); one byte more fails the
   // transfer, closing its connection.
-  run("discard within the allowance", {{body, 40, "hold", Phase::held}, {discard, 100, "resume", Phase::discarding},
-                                       {body, 40, "drop", Phase::discarding}, {body, 60, "drop", Phase::discarding},
-                                       {body, 1, "refuse", Phase::discarding}, {end, 1, "-", Phase::ended}});
+  run("discard within the allowance", {{body, 40, "hold", Phase::held},
+                                       {discard, 100, "resume", Phase::discarding},
+                                       {body, 40, "drop", Phase::discarding},
+                                       {body, 60, "drop", Phase::discarding},
+                                       {body, 1, "refuse", Phase::discarding},
+                                       {end, 1, "-", Phase::ended}});
   // The reader dropped the body, or the transport sent another request.
-  run("detached unread", {{body, 1, "hold", Phase::held}, {detach, 0, "-", Phase::detached},
-                          {end, 0, "-", Phase::detached}, {read, 0, "-", Phase::detached},
+  run("detached unread", {{body, 1, "hold", Phase::held},
+                          {detach, 0, "-", Phase::detached},
+                          {end, 0, "-", Phase::detached},
+                          {read, 0, "-", Phase::detached},
                           {body, 1, "refuse", Phase::detached}});
 }
 

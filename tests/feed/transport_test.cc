@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "feed/redirect_loop.h"
 #include "feed/feed_client.h"
 #include "feed/library_memory.h"
+#include "feed/redirect_loop.h"
 #include "feed/transport.h"
 #include "gzip_fixture.h"
 #include "local_servers.h"
@@ -30,12 +30,13 @@ using testing::RecordedRequest;
 // Before the TLS library's first allocation, which it must be.
 const bool tls_allocations_counted = count_tls_allocations();
 
-
 TransportSettings settings_with(ProxyEnvironment proxies = {}, TransportLimits limits = {}) {
   return TransportSettings{std::move(proxies), TrustedRoots{testing::test_ca_file(), {}}, limits};
 }
 
-std::string url(int port, std::string_view path) { return "https://localhost:" + std::to_string(port) + std::string(path); }
+std::string url(int port, std::string_view path) {
+  return "https://localhost:" + std::to_string(port) + std::string(path);
+}
 
 std::expected<Answer, base::Error> get(Transport& transport, const std::string& target) {
   return get_following_redirects(transport, target, kIdentity);
@@ -89,8 +90,8 @@ TEST(TransportHeaders, Http1CarriesExactlyTheHeadersInOrder) {
   ASSERT_EQ(requests.size(), 3u);
   const std::string host = "Host: localhost:" + std::to_string(servers->h1) + "\r\n";
   const auto head = [&host](std::string_view target, const std::string& referer) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\n" + host +
-           "User-Agent: dbupdate-http-client/1.1\r\n" + (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
+    return "GET " + std::string(target) + " HTTP/1.1\r\n" + host + "User-Agent: dbupdate-http-client/1.1\r\n" +
+           (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
            "X-Identity: tidewatch db updater via Kestrel\r\n"
            "Accept-Encoding: gzip\r\n"
            "\r\n";
@@ -238,9 +239,13 @@ TEST(TransportPool, AFailureOnANewConnectionIsFinal) {
 TEST(TransportBody, GzipInAnyLetterCaseIsDecodedOtherCodingsPassUndecoded) {
   const std::string text = R"(["a.example","b.example"])";
   const std::string plan = R"({
-    "/gzip": [{"body": ")" + std::string(R"([\"a.example\",\"b.example\"])") + R"(", "gzip": "GZip"}],
-    "/br": [{"body_b64": ")" + base64(std::string_view("\x1b\x02\x00", 3)) + R"(", "headers": [["Content-Encoding", "br"]]}],
-    "/two-members": [{"body_b64": ")" + base64(gzipped("[\"a.example\",") + gzipped("\"b.example\"]")) +
+    "/gzip": [{"body": ")" +
+                           std::string(R"([\"a.example\",\"b.example\"])") + R"(", "gzip": "GZip"}],
+    "/br": [{"body_b64": ")" +
+                           base64(std::string_view("\x1b\x02\x00", 3)) +
+                           R"(", "headers": [["Content-Encoding", "br"]]}],
+    "/two-members": [{"body_b64": ")" +
+                           base64(gzipped("[\"a.example\",") + gzipped("\"b.example\"]")) +
                            R"(", "headers": [["Content-Encoding", "gzip"]]}],
     "/empty": [{"body": "", "headers": [["Content-Encoding", "gzip"]]}]
   })";
@@ -268,10 +273,12 @@ TEST(TransportBody, ReadFailuresAfterTheHeadersComeBackWithTheAnswer) {
     "/cut": [{"status": 200, "body": "[\"a.example\",\"b.example\"]", "cut_at": 5}],
     "/cut-chunked": [{"body": "[\"a.example\",\"b.example\"]", "chunked": true, "cut_at": 30}],
     "/not-gzip": [{"body": "[1]", "headers": [["Content-Encoding", "gzip"]]}],
-    "/short-gzip": [{"body_b64": ")" + base64(compressed.substr(0, compressed.size() - 6)) +
+    "/short-gzip": [{"body_b64": ")" +
+                           base64(compressed.substr(0, compressed.size() - 6)) +
                            R"(", "headers": [["Content-Encoding", "gzip"]]}],
-    "/bad-crc": [{"body_b64": ")" + base64(compressed.substr(0, compressed.size() - 8) + "\x01\x02\x03\x04" +
-                                           compressed.substr(compressed.size() - 4)) +
+    "/bad-crc": [{"body_b64": ")" +
+                           base64(compressed.substr(0, compressed.size() - 8) + "\x01\x02\x03\x04" +
+                                  compressed.substr(compressed.size() - 4)) +
                            R"(", "headers": [["Content-Encoding", "gzip"]]}]
   })";
   auto servers = LocalServers::start(plan);
@@ -281,11 +288,8 @@ TEST(TransportBody, ReadFailuresAfterTheHeadersComeBackWithTheAnswer) {
     const char* path;
     const char* cause;
   } cases[] = {
-      {"/cut", "unexpected EOF"},
-      {"/cut-chunked", "unexpected EOF"},
-      {"/not-gzip", "gzip: invalid header"},
-      {"/short-gzip", "unexpected EOF"},
-      {"/bad-crc", "gzip: invalid checksum"},
+      {"/cut", "unexpected EOF"},        {"/cut-chunked", "unexpected EOF"},     {"/not-gzip", "gzip: invalid header"},
+      {"/short-gzip", "unexpected EOF"}, {"/bad-crc", "gzip: invalid checksum"},
   };
   for (const Case& c : cases) {
     auto answer = get(transport, url(servers->h1, c.path));
@@ -396,7 +400,8 @@ TEST(TransportTls, CertificatesAreVerifiedAgainstTheChosenRoots) {
   }
   {
     // A directory of single certificates, whatever their file names.
-    Transport transport(TransportSettings{{}, TrustedRoots{"", {"/nonexistent", testing::cert_dir() + "/hashless"}}, {}});
+    Transport transport(
+        TransportSettings{{}, TrustedRoots{"", {"/nonexistent", testing::cert_dir() + "/hashless"}}, {}});
     auto answer = get(transport, url(servers->h1, "/x"));
     ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(body_text(*answer), "1");
@@ -432,9 +437,11 @@ TEST(TransportProxy, HttpsGoesThroughAConnectTunnelWithBasicCredentials) {
   EXPECT_EQ(tunnels[0].head,
             "CONNECT feed.tidewatch.example:443 HTTP/1.1\r\n"
             "Host: feed.tidewatch.example:443\r\n"
-            "Proxy-Authorization: Basic " + base64("feed user:p@ss:word") + "\r\n"
-            "User-Agent: dbupdate-http-client/1.1\r\n"
-            "\r\n");
+            "Proxy-Authorization: Basic " +
+                base64("feed user:p@ss:word") +
+                "\r\n"
+                "User-Agent: dbupdate-http-client/1.1\r\n"
+                "\r\n");
   EXPECT_EQ(tunnels[1].request_line, "CONNECT mirror.tidewatch.example:443 HTTP/1.1");
   // A plain http request goes to the proxy whole; the credentials of the
   // https proxy setting are not the http one's.
@@ -512,8 +519,7 @@ TEST(TransportProxy, Socks5AndHttpsProxiesTakeTheCredentialsOfTheirUrl) {
     const char* credentials;  // the header or the SOCKS5 user name recorded
   } cases[] = {
       {"socks5://sam:pa%24s@127.0.0.1:" + port, "SOCKS5 CONNECT feed.tidewatch.example:443", "sam"},
-      {"https://tls:pw@localhost:" + port, "CONNECT feed.tidewatch.example:443 HTTP/1.1",
-       "Basic dGxzOnB3"},
+      {"https://tls:pw@localhost:" + port, "CONNECT feed.tidewatch.example:443 HTTP/1.1", "Basic dGxzOnB3"},
   };
   std::size_t seen = 0;
   for (const Case& c : cases) {
@@ -550,7 +556,7 @@ TEST(TransportProxy, NoProxyStarGoesDirectAndABadSettingFailsTheRequest) {
     auto answer = get(transport, "https://feed.tidewatch.example/x");
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text, R"(Get "https://feed.tidewatch.example/x": invalid proxy address )"
-                                     R"("http://user:***@127.0.0.1:port": invalid port ":port" after host)");
+                                   R"("http://user:***@127.0.0.1:port": invalid port ":port" after host)");
   }
 }
 
@@ -563,7 +569,8 @@ TEST(TransportProxy, OnlyTheJobsOwnExceptionRulesApply) {
   const std::string no_proxy = ".feed.tidewatch.example";
   setenv("NO_PROXY", no_proxy.c_str(), 1);
   setenv("no_proxy", no_proxy.c_str(), 1);
-  Transport transport(settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", no_proxy}));
+  Transport transport(
+      settings_with(ProxyEnvironment{"http://127.0.0.1:" + std::to_string(servers->proxy), "", no_proxy}));
   auto answer = get(transport, "https://feed.tidewatch.example/x");
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
@@ -584,7 +591,7 @@ TEST(TransportLimits, OversizedHeadersSayWhatHappened) {
   auto answer = get(transport, url(servers->h1, "/big"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "Get \"" + url(servers->h1, "/big") +
-                                       "\": response headers too large (a header line beyond the client's limit)");
+                                     "\": response headers too large (a header line beyond the client's limit)");
   // On HTTP/2 the library drops the oversized block without ending the
   // answer; the idle limit still does.
   const auto started = std::chrono::steady_clock::now();
@@ -643,9 +650,12 @@ TEST(RedirectLoop, AFollowedAnswersShortBodyIsReadAwayToKeepItsConnection) {
   const std::string page = "<html>" + std::string(500, '.') + "</html>";
   const std::string long_page = "<html>" + std::string(200 << 10, '.') + "</html>";
   auto servers = LocalServers::start(R"({
-    "/short": [{"status": 302, "headers": [["Location", "/end"]], "body": ")" + page + R"("}],
-    "/chunked": [{"status": 301, "headers": [["Location", "/end"]], "body": ")" + page + R"(", "chunked": true}],
-    "/long": [{"status": 307, "headers": [["Location", "/end"]], "body": ")" + long_page + R"("}],
+    "/short": [{"status": 302, "headers": [["Location", "/end"]], "body": ")" +
+                                     page + R"("}],
+    "/chunked": [{"status": 301, "headers": [["Location", "/end"]], "body": ")" +
+                                     page + R"(", "chunked": true}],
+    "/long": [{"status": 307, "headers": [["Location", "/end"]], "body": ")" +
+                                     long_page + R"("}],
     "/end": [{"body": "1"}]
   })");
   ASSERT_TRUE(servers);
@@ -691,7 +701,8 @@ TEST(RedirectLoop, StatusesLocationsAndTheirErrors) {
     std::string error;
   } cases[] = {
       {"/ftp", R"(Get "ftp://feed.tidewatch.example/x": unsupported protocol scheme "ftp")"},
-      {"/bad", "Get \"" + url(servers->h1, "/bad") + R"(": failed to parse Location header "http://[::1/": missing ']' in host)"},
+      {"/bad", "Get \"" + url(servers->h1, "/bad") +
+                   R"(": failed to parse Location header "http://[::1/": missing ']' in host)"},
       {"/loop", R"(Get "/loop?again": stopped after 10 redirects)"},
   };
   for (const Case& c : cases) {

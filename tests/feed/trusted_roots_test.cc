@@ -85,7 +85,8 @@ TEST(RootCertificates, AnythingButABoundedRegularFileIsRefusedAtOnce) {
       {"a FIFO in a directory is passed over", {"", {(dir / "certs").string()}}, "", 1},
       {"a 2 GiB file in a directory",
        {"", {(dir / "big").string()}},
-       "the trusted roots in SSL_CERT_DIR \"" + (dir / "big" / "huge.pem").string() + "\" cannot be read: " + too_large},
+       "the trusted roots in SSL_CERT_DIR \"" + (dir / "big" / "huge.pem").string() +
+           "\" cannot be read: " + too_large},
   };
   for (const Case& c : cases) {
     auto loaded = RootCertificates::load(c.roots);

@@ -86,13 +86,26 @@ TEST(RedirectTarget, ResolvesAgainstTheRequestUrl) {
     const char* location;
     const char* target;
   } cases[] = {
-      {"g:h", "g:h"},          {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},           {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"}, {";x", "http://a/b/c/;x"},   {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},  {"..", "http://a/b/"},            {"../g", "http://a/b/g"},
-      {"../../g", "http://a/g"}, {"../../../g", "http://a/g"},  {"/./g", "http://a/g"},
-      {"g/../h", "http://a/b/c/h"}, {"HTTPS://Other:8443/x", "https://Other:8443/x"},
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},
+      {"HTTPS://Other:8443/x", "https://Other:8443/x"},
   };
   for (const Case& c : cases) {
     auto target = redirect_target(base, c.location);
@@ -105,7 +118,8 @@ TEST(RedirectTarget, AnUnparsableLocationNamesItselfAndTheReason) {
   const Url base = *parse_url_reference("https://feed.tidewatch.example/v2/all");
   auto target = redirect_target(base, "https://bad host/\x01");
   ASSERT_FALSE(target);
-  EXPECT_EQ(target.error().text, R"(failed to parse Location header "https://bad host/\x01": invalid control character in URL)");
+  EXPECT_EQ(target.error().text,
+            R"(failed to parse Location header "https://bad host/\x01": invalid control character in URL)");
   target = redirect_target(base, "http://x:y/");
   ASSERT_FALSE(target);
   EXPECT_EQ(target.error().text, R"(failed to parse Location header "http://x:y/": invalid port ":y" after host)");
@@ -124,7 +138,8 @@ TEST(Redirects, RefererNamesThePreviousUrlWithoutCredentialsExceptHttpsToHttp) {
     const char* next;
     const char* referer;  // nullptr: none
   } cases[] = {
-      {"https://feed.tidewatch.example/v2/all", "https://mirror.tidewatch.example/x", "https://feed.tidewatch.example/v2/all"},
+      {"https://feed.tidewatch.example/v2/all", "https://mirror.tidewatch.example/x",
+       "https://feed.tidewatch.example/v2/all"},
       {"https://u:pw@feed.example/a?b#c", "https://feed.example/d", "https://feed.example/a?b#c"},
       {"http://feed.example/a", "https://feed.example/b", "http://feed.example/a"},
       {"http://feed.example/a", "http://other.example/b", "http://feed.example/a"},
