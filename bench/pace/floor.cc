@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
   if (domains.empty()) fail("domains", "the domain file lists no domain");
   (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   MYSQL* db = mysql_init(nullptr);
-  if (mysql_real_connect(db, argv[1], argv[3], argv[4], argv[5], static_cast<unsigned>(std::atoi(argv[2])),
-                         nullptr, 0) == nullptr) {
+  if (mysql_real_connect(db, argv[1], argv[3], argv[4], argv[5], static_cast<unsigned>(std::atoi(argv[2])), nullptr,
+                         0) == nullptr) {
     fail("connect", mysql_error(db));
   }
 

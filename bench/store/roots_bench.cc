@@ -38,8 +38,7 @@ std::string bundle(int megabytes) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
     X509_NAME* name = X509_get_subject_name(cert);
     const std::string cn = "dbupdate bench root " + std::to_string(serial);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());

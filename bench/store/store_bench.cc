@@ -112,8 +112,7 @@ MYSQL* libmariadb_connect(std::string& error) {
     mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
   if (mysql_real_connect(mysql, env("DB_HOST").c_str(), p.user.c_str(), p.password.c_str(), p.database.c_str(),
-                         static_cast<unsigned>(std::atoi(env("DB_PORT").c_str())),
-                         nullptr, 0) == nullptr) {
+                         static_cast<unsigned>(std::atoi(env("DB_PORT").c_str())), nullptr, 0) == nullptr) {
     error = mysql_error(mysql);
     mysql_close(mysql);
     return nullptr;
@@ -197,19 +196,13 @@ void Paired(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       bool ok = true;
       switch (client) {
-        case libmariadb:
-          ok = libmariadb_insert(mysql, value).has_value();
-          break;
-        case sql_layer:
-          ok = database.execute(kInsert, value).has_value();
-          break;
-        case bare_connection:
-          ok = (*connection)->execute_prepared(kInsert, value).has_value();
-          break;
-        case kClients:
-          break;
+        case libmariadb: ok = libmariadb_insert(mysql, value).has_value(); break;
+        case sql_layer: ok = database.execute(kInsert, value).has_value(); break;
+        case bare_connection: ok = (*connection)->execute_prepared(kInsert, value).has_value(); break;
+        case kClients: break;
       }
-      times[client].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      times[client].push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
       if (!ok) {
         state.SkipWithError("an insert failed");
         break;
@@ -219,8 +212,8 @@ void Paired(benchmark::State& state) {
   }
   std::vector<double> over_libmariadb;
   std::vector<double> over_connection;
-  for (std::size_t n = 0; n < times[sql_layer].size() && n < times[libmariadb].size() && n < times[bare_connection].size();
-       ++n) {
+  for (std::size_t n = 0;
+       n < times[sql_layer].size() && n < times[libmariadb].size() && n < times[bare_connection].size(); ++n) {
     over_libmariadb.push_back(times[sql_layer][n] - times[libmariadb][n]);
     over_connection.push_back(times[sql_layer][n] - times[bare_connection][n]);
   }

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "store/mysql/command.h"
-#include "store/mysql/machine.h"
 #include "store/mysql/login.h"
+#include "store/mysql/machine.h"
 
 namespace {
 
@@ -60,11 +60,9 @@ class Player {
           step = machine.on_read(count);
           break;
         }
-        case Want::switch_to_tls:
-          std::abort();  // TLS is never wanted here
+        case Want::switch_to_tls: std::abort();  // TLS is never wanted here
         case Want::done:
-        case Want::failed:
-          break;
+        case Want::failed: break;
       }
     }
     auto result = machine.take_result();
@@ -90,7 +88,9 @@ void play(std::string_view input, bool small_reads) {
   const auto fit = [&channel] { return channel.state() == LinkState::usable; };
   if (fit()) (void)player.run(channel, ping_machine(channel));
   if (fit()) (void)player.run(channel, query_machine(channel, "DELETE FROM phish;"));
-  if (fit()) (void)player.run(channel, prepared_statement_machine(channel, "INSERT INTO phish (Domain) VALUES (?)", "a.example"));
+  if (fit())
+    (void)player.run(channel,
+                     prepared_statement_machine(channel, "INSERT INTO phish (Domain) VALUES (?)", "a.example"));
   if (fit()) (void)player.run(channel, quit_machine(channel));
 }
 

@@ -24,8 +24,7 @@ namespace {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // A line is skipped when, stripped of Unicode white space, it is empty or
@@ -61,7 +60,8 @@ std::string remove_comment(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     std::size_t hash = line.find('#', start);
-    std::string_view segment = line.substr(start, hash == std::string_view::npos ? std::string_view::npos : hash - start);
+    std::string_view segment = line.substr(start,
+                                           hash == std::string_view::npos ? std::string_view::npos : hash - start);
     bool appended = false;
     if (is_toggling(segment)) {
       if (open_quote) {
@@ -344,7 +344,7 @@ Error system_error(const char* what) { return Error{std::string(what) + ": " + s
 std::expected<std::string, Error> read_settings_file(const char* path) {
   FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.get() < 0) return std::unexpected(system_error("open"));
-  struct stat facts {};
+  struct stat facts{};
   if (::fstat(file.get(), &facts) != 0) return std::unexpected(system_error("stat"));
   if (!S_ISREG(facts.st_mode)) return std::unexpected(Error{"not a regular file"});
   if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > kDotenvFileLimit) {

@@ -58,14 +58,12 @@ CalendarTime local_calendar(std::int64_t wall_seconds) {
 
 std::string run_timestamp(const CalendarTime& time) {
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", time.day, time.month,
-                        time.year, time.hour, time.minute, time.second);
+  int n = std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", time.day, time.month, time.year, time.hour,
+                        time.minute, time.second);
   return std::string(text, static_cast<std::size_t>(n));
 }
 
-std::string run_timestamp(const ClockReading& reading) {
-  return run_timestamp(local_calendar(reading.wall_seconds));
-}
+std::string run_timestamp(const ClockReading& reading) { return run_timestamp(local_calendar(reading.wall_seconds)); }
 
 StampText dated_stamp_in_place(const CalendarTime& time) noexcept {
   StampText stamp{};

@@ -62,9 +62,7 @@ std::string line_text(std::initializer_list<Operand> operands) {
   return out;
 }
 
-void line_print(std::initializer_list<Operand> operands) {
-  write_all(STDOUT_FILENO, line_text(operands));
-}
+void line_print(std::initializer_list<Operand> operands) { write_all(STDOUT_FILENO, line_text(operands)); }
 
 std::string formatted_text(std::string_view format, FormattedInteger value) {
   std::string out;

@@ -30,12 +30,13 @@ constexpr std::string_view kUsage =
 // DBUPDATE_VERSION and DBUPDATE_COPYRIGHT_YEAR come from the top entry of
 // debian/changelog (src/dbupdate/CMakeLists.txt). The lines after the first
 // are the copyright and licence notice that GNU programs print.
-constexpr std::string_view kVersion =
-    "dbupdate " DBUPDATE_VERSION "\n"
-    "Copyright (C) " DBUPDATE_COPYRIGHT_YEAR " the dbupdate authors\n"
-    "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
-    "This is free software: you are free to change and redistribute it.\n"
-    "There is NO WARRANTY, to the extent permitted by law.\n";
+constexpr std::string_view kVersion = "dbupdate " DBUPDATE_VERSION
+                                      "\n"
+                                      "Copyright (C) " DBUPDATE_COPYRIGHT_YEAR
+                                      " the dbupdate authors\n"
+                                      "License: Apache License 2.0 <https://www.apache.org/licenses/LICENSE-2.0>\n"
+                                      "This is free software: you are free to change and redistribute it.\n"
+                                      "There is NO WARRANTY, to the extent permitted by law.\n";
 
 }  // namespace
 

@@ -94,8 +94,9 @@ int run(const RunParts& parts) {
   out.formatted_print("Total number of rows affected: %d\n", running_total);
 
   const console::ClockReading end = clock.read();
-  out.line_print({"Recent changes recieved and has been added to the database. Removed domains deleted from "
-                  "database. Reorded domains."});
+  out.line_print(
+      {"Recent changes recieved and has been added to the database. Removed domains deleted from "
+       "database. Reorded domains."});
   out.line_print({"Script ended at " + console::run_timestamp(end)});
   out.line_print({"Time until completion: ", console::Duration{console::elapsed_between(start, end)}});
 

@@ -22,8 +22,14 @@ TEST(EscapeOutsideText, ControlBytesAreEscapedAndTextPasses) {
       {"osc 52 clipboard", "\x1b]52;c;aGk=\x07", "\\x1b]52;c;aGk=\\a"},
       {"named C0 escapes", "a\nb\rc\td\ve\ff\bg", "a\\nb\\rc\\td\\ve\\ff\\bg"},
       {"nul and del", std::string("x\0y\x7f", 4), "x\\x00y\\x7f"},
-      {"C1 csi as utf8", "\xC2\x9B" "31m", "\\u009b31m"},
-      {"lone C1 byte", "\x9b" "31m", "\\x9b31m"},
+      {"C1 csi as utf8",
+       "\xC2\x9B"
+       "31m",
+       "\\u009b31m"},
+      {"lone C1 byte",
+       "\x9b"
+       "31m",
+       "\\x9b31m"},
       {"overlong escape", "\xC0\x9B", "\\xc0\\x9b"},
       {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
       {"truncated sequence", "ab\xE2\x82", "ab\\xe2\\x82"},

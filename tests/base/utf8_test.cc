@@ -35,7 +35,10 @@ TEST(DecodeUtf8, TakesOneValidCharacterOrNothing) {
       {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0},
       {"lead F5", "\xF5\x80\x80\x80", 0, 0},
       {"cut short", "\xE2\x82", 0, 0},
-      {"ascii where a continuation belongs", "\xE2" "a\x82", 0, 0},
+      {"ascii where a continuation belongs",
+       "\xE2"
+       "a\x82",
+       0, 0},
   };
   for (const Case& c : cases) {
     const Utf8Char got = decode_utf8(c.bytes);

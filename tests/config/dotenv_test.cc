@@ -142,7 +142,8 @@ TEST(ParseDotenv, ReferenceExpansionIsBounded) {
 
   // A doubling chain stops at the value limit.
   std::string chain = "A0=xxxxxxxx\n";
-  for (int i = 1; i < 40; ++i) chain += "A" + std::to_string(i) + "=$A" + std::to_string(i - 1) + "$A" + std::to_string(i - 1) + "\n";
+  for (int i = 1; i < 40; ++i)
+    chain += "A" + std::to_string(i) + "=$A" + std::to_string(i - 1) + "$A" + std::to_string(i - 1) + "\n";
   EXPECT_FALSE(parse_dotenv(chain).has_value());
 }
 

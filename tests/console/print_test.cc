@@ -7,8 +7,7 @@ namespace dbupdate::console {
 namespace {
 
 TEST(LineText, JoinsOperandsWithOneSpaceEvenAfterATrailingSpace) {
-  EXPECT_EQ(line_text({"Status code dbsize endpoint: ", std::int64_t{200}}),
-            "Status code dbsize endpoint:  200\n");
+  EXPECT_EQ(line_text({"Status code dbsize endpoint: ", std::int64_t{200}}), "Status code dbsize endpoint:  200\n");
   EXPECT_EQ(line_text({"a", "b"}), "a b\n");
   EXPECT_EQ(line_text({"Script started at 05-03-2023 19:08:09"}), "Script started at 05-03-2023 19:08:09\n");
   EXPECT_EQ(line_text({"Time until completion: ", Duration{1'500'000'000}}), "Time until completion:  1.5s\n");

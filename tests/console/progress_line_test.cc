@@ -49,6 +49,7 @@ TEST_P(ProgressLineTest, BuildsTheLine) {
 }
 
 // {width, total, count, speed, finished, elapsed}
+// clang-format off: one case a line, its state and its line side by side.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgressLineTest,
     testing::Values(
@@ -86,10 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"one column", {1, 345, 0, 0, false, 0}, "0"},
         LineCase{"zero columns", {0, 345, 12, 3, false, 0}, ""}),
     case_name);
+// clang-format on
 
 TEST(ProgressLine, IsExactlyTheWidthWhateverTheValues) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  // clang-format off: one state a line.
   const ProgressState states[] = {
       {0, kMax, 1, 1e-300, false, 0},  // a speed decayed almost to nothing
       {0, kMin, kMax, 3, false, 0},
@@ -97,6 +100,7 @@ TEST(ProgressLine, IsExactlyTheWidthWhateverTheValues) {
       {0, 3, 1, 0.4, false, 0},
       {0, 7, 3, 2, true, 999 * kMilli},
   };
+  // clang-format on
   for (ProgressState state : states) {
     for (int width = 0; width <= 130; ++width) {
       state.width = width;

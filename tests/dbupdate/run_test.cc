@@ -161,11 +161,10 @@ Outcome run_in(World& world) {
   FakeSinks sinks(world);
   FakeClock clock(world);
   RunParts parts{
-      .load_dotenv =
-          [&]() -> std::expected<void, Error> {
-            if (world.fails("load .env")) return std::unexpected(Error{"no such file"});
-            return {};
-          },
+      .load_dotenv = [&]() -> std::expected<void, Error> {
+        if (world.fails("load .env")) return std::unexpected(Error{"no such file"});
+        return {};
+      },
       .read_settings =
           [&] {
             world.journal.push_back("read settings");
@@ -294,7 +293,10 @@ std::string decode_feed_error(std::string_view body) {
 TEST(Run, AFailureAtAnyStepStopsThereWithItsOwnText) {
   const std::vector<FailureCase> cases = {
       {"the .env load", {"load .env"}, "load .env", 1, "Error loading .env file"},
-      {"the handle's open", {"open u:p@ss@tcp(db:3306)/phish"}, "open u:p@ss@tcp(db:3306)/phish", 1,
+      {"the handle's open",
+       {"open u:p@ss@tcp(db:3306)/phish"},
+       "open u:p@ss@tcp(db:3306)/phish",
+       1,
        "open u:p@ss@tcp(db:3306)/phish failed"},
       {"the connection check", {"check connection"}, "check connection", 1, "check connection failed"},
       {"the delete", {"DELETE"}, "DELETE", 2, "DELETE failed"},
@@ -341,9 +343,13 @@ TEST(Run, CountsAndTheirTotalAreExact) {
     std::string total_line;
   };
   const std::vector<Case> cases = {
-      {kMax, {kSignedMax, kSignedMax, kSignedMax}, "Deletion: Number of rows affected: 18446744073709551615\n",
+      {kMax,
+       {kSignedMax, kSignedMax, kSignedMax},
+       "Deletion: Number of rows affected: 18446744073709551615\n",
        "Total number of rows affected: 27670116110564327421\n"},
-      {kSignedMax, {kMax, kMax, kMax}, "Deletion: Number of rows affected: 9223372036854775807\n",
+      {kSignedMax,
+       {kMax, kMax, kMax},
+       "Deletion: Number of rows affected: 9223372036854775807\n",
        "Total number of rows affected: 55340232221128654845\n"},
       {0, {0, 0, 0}, "Deletion: Number of rows affected: 0\n", "Total number of rows affected: 0\n"},
   };

@@ -21,7 +21,8 @@ TEST(Scrambles, MatchValuesComputedElsewhereAndAreEmptyForAnEmptyPassword) {
   EXPECT_EQ(test::hex_of(*scramble_caching_sha2("secret", kNonce)),
             "bd7d89fc1c297010da753d08822e9e48d3eafbb6e68e1f9b403be12dc5687a40");
   // Only the first 20 bytes count: a trailing NUL left on the nonce changes nothing.
-  EXPECT_EQ(*scramble_native_password("secret", std::string(kNonce) + '\0'), *scramble_native_password("secret", kNonce));
+  EXPECT_EQ(*scramble_native_password("secret", std::string(kNonce) + '\0'),
+            *scramble_native_password("secret", kNonce));
   EXPECT_EQ(*scramble_native_password("", kNonce), "");
   EXPECT_EQ(*scramble_caching_sha2("", kNonce), "");
 }
@@ -57,7 +58,8 @@ TEST(RsaPath, KeysThatAreNotRsaOrNotKeysAreRefused) {
 }
 
 TEST(FirstResponse, EachPluginsFirstAnswer) {
-  EXPECT_EQ(*first_auth_response("mysql_native_password", "secret", kNonce), *scramble_native_password("secret", kNonce));
+  EXPECT_EQ(*first_auth_response("mysql_native_password", "secret", kNonce),
+            *scramble_native_password("secret", kNonce));
   EXPECT_EQ(*first_auth_response("caching_sha2_password", "secret", kNonce), *scramble_caching_sha2("secret", kNonce));
   EXPECT_EQ(*first_auth_response("sha256_password", "secret", kNonce), std::string(1, '\x01'));
   EXPECT_EQ(*first_auth_response("sha256_password", "", kNonce), std::string(1, '\0'));

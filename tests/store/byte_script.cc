@@ -33,12 +33,9 @@ namespace {
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::write:
-      return "a write";
-    case Kind::read:
-      return "a read";
-    case Kind::switch_to_tls:
-      return "a TLS switch";
+    case Kind::write: return "a write";
+    case Kind::read: return "a read";
+    case Kind::switch_to_tls: return "a TLS switch";
   }
   return "?";
 }
@@ -59,9 +56,9 @@ std::string write_diff(std::string_view expected, std::string_view got) {
   std::size_t at = 0;
   while (at < expected.size() && at < got.size() && expected[at] == got[at]) ++at;
   const std::size_t from = at < 8 ? 0 : at - 8;
-  return "differs at byte " + std::to_string(at) + " (expected " + std::to_string(expected.size()) +
-         " bytes, got " + std::to_string(got.size()) + ")\n  expected ..." + hex(expected, from, 24) +
-         "\n  got      ..." + hex(got, from, 24);
+  return "differs at byte " + std::to_string(at) + " (expected " + std::to_string(expected.size()) + " bytes, got " +
+         std::to_string(got.size()) + ")\n  expected ..." + hex(expected, from, 24) + "\n  got      ..." +
+         hex(got, from, 24);
 }
 
 }  // namespace
@@ -116,9 +113,7 @@ std::expected<std::size_t, ByteStream::ReadFailure> ScriptPlayer::read(std::span
       case Fault::read_error:
         failed_ = true;
         return std::unexpected(ByteStream::ReadFailure{false, base::Error{std::string(kReadCause)}});
-      case Fault::read_eof:
-        failed_ = true;
-        return end_of_stream();
+      case Fault::read_eof: failed_ = true; return end_of_stream();
       case Fault::short_read:
         end = std::min(end, injection_.cut_at.value_or(bytes.size() / 2));
         if (offset_ >= end) {
@@ -126,8 +121,7 @@ std::expected<std::size_t, ByteStream::ReadFailure> ScriptPlayer::read(std::span
           return end_of_stream();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   const std::size_t count = std::min(space.size(), end - offset_);
@@ -150,9 +144,9 @@ std::expected<void, base::Error> ScriptPlayer::switch_to_tls() {
 
 void ScriptPlayer::finish(bool) {
   if (failed_ || index_ == script_.steps().size()) return;
-  note("the machine ended at step " + std::to_string(index_) + " of " + std::to_string(script_.steps().size()) +
-       (offset_ > 0 ? " with " + std::to_string(script_.steps()[index_].bytes.size() - offset_) + " bytes unread"
-                    : ""));
+  note(
+      "the machine ended at step " + std::to_string(index_) + " of " + std::to_string(script_.steps().size()) +
+      (offset_ > 0 ? " with " + std::to_string(script_.steps()[index_].bytes.size() - offset_) + " bytes unread" : ""));
 }
 
 std::string expected_failure(const ByteScript::Step& step, Fault fault, const std::string& clean) {
@@ -167,22 +161,17 @@ std::string expected_failure(const ByteScript::Step& step, Fault fault, const st
     case Fault::write_part:
       if (step.role == Role::stmt_close || step.role == Role::quit) return clean;
       return step.role == Role::prepare ? "invalid connection (bad connection)" : "invalid connection";
-    case Fault::tls_failed:
-      return "TLS: " + std::string(kTlsCause);
-    case Fault::none:
-      break;
+    case Fault::tls_failed: return "TLS: " + std::string(kTlsCause);
+    case Fault::none: break;
   }
   return clean;
 }
 
 std::vector<Fault> faults_for(const ByteScript::Step& step) {
   switch (step.kind) {
-    case Kind::read:
-      return {Fault::read_error, Fault::read_eof, Fault::short_read};
-    case Kind::write:
-      return {Fault::write_nothing, Fault::write_part};
-    case Kind::switch_to_tls:
-      return {Fault::tls_failed};
+    case Kind::read: return {Fault::read_error, Fault::read_eof, Fault::short_read};
+    case Kind::write: return {Fault::write_nothing, Fault::write_part};
+    case Kind::switch_to_tls: return {Fault::tls_failed};
   }
   return {};
 }
@@ -208,24 +197,15 @@ bool at_packet_start(std::string_view bytes, std::size_t cut) {
 void check_log(const ByteScript::Step& step, Fault fault, std::size_t cut, const std::string& log) {
   const auto has = [&](std::string_view line_end) { return log.find(line_end) != std::string::npos; };
   switch (fault) {
-    case Fault::read_error:
-      EXPECT_TRUE(has(std::string(kReadCause) + "\n")) << log;
-      break;
-    case Fault::read_eof:
-      EXPECT_TRUE(has(": EOF\n")) << log;
-      break;
+    case Fault::read_error: EXPECT_TRUE(has(std::string(kReadCause) + "\n")) << log; break;
+    case Fault::read_eof: EXPECT_TRUE(has(": EOF\n")) << log; break;
     case Fault::short_read:
       EXPECT_TRUE(has(at_packet_start(step.bytes, cut) ? ": EOF\n" : ": unexpected EOF\n")) << log;
       break;
-    case Fault::write_nothing:
-      EXPECT_EQ(has(kWriteCause), step.role == Role::prepare) << log;
-      break;
-    case Fault::write_part:
-      EXPECT_EQ(has(std::string(kWriteCause) + "\n"), step.role != Role::quit) << log;
-      break;
+    case Fault::write_nothing: EXPECT_EQ(has(kWriteCause), step.role == Role::prepare) << log; break;
+    case Fault::write_part: EXPECT_EQ(has(std::string(kWriteCause) + "\n"), step.role != Role::quit) << log; break;
     case Fault::tls_failed:
-    case Fault::none:
-      break;
+    case Fault::none: break;
   }
 }
 

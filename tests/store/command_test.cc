@@ -38,7 +38,10 @@ std::string ok_with_rows(std::uint64_t count) {
   return ok + bytes({0x00, 0x02, 0x00, 0x00, 0x00});
 }
 
-const std::string kColumnDefinition("\x03" "def", 4);  // its content is not read
+const std::string kColumnDefinition(
+    "\x03"
+    "def",
+    4);  // its content is not read
 
 // A result set of one column and one row `row` (a length-encoded string of
 // any length, split into 16 MiB pieces as the protocol does), then EOF
@@ -72,13 +75,10 @@ struct CommandCase {
 testing::MachineMaker<std::uint64_t> machine_for(const CommandCase& c) {
   return [&c](Channel& channel) -> mysql::Machine<std::uint64_t> {
     switch (c.command) {
-      case Command::query:
-        return mysql::query_machine(channel, c.statement);
-      case Command::prepared:
-        return mysql::prepared_statement_machine(channel, kInsert, "a.io");
+      case Command::query: return mysql::query_machine(channel, c.statement);
+      case Command::prepared: return mysql::prepared_statement_machine(channel, kInsert, "a.io");
       case Command::ping:
-      case Command::quit:
-        break;
+      case Command::quit: break;
     }
     std::abort();
   };
@@ -105,8 +105,8 @@ std::vector<CommandCase> command_cases() {
                                  packet(2, kColumnDefinition) + packet(3, testing::eof_payload());
   // COM_STMT_EXECUTE of statement 7: no cursor, one iteration, a NULL bitmap
   // of one byte, new parameters bound, MYSQL_TYPE_STRING, then "a.io".
-  const std::string execute =
-      packet(0, bytes({0x17, 0x07, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0x00, 0x01, 0xFE, 0x00, 0x04, 'a', '.', 'i', 'o'}));
+  const std::string execute = packet(
+      0, bytes({0x17, 0x07, 0, 0, 0, 0x00, 0x01, 0, 0, 0, 0x00, 0x01, 0xFE, 0x00, 0x04, 'a', '.', 'i', 'o'}));
   const std::string stmt_close = packet(0, bytes({0x19, 0x07, 0, 0, 0}));
   std::uint8_t after_small = 0, after_split = 0;
   const std::string small_result = result_set("x", 0x0008 | 0x0002, after_small);
@@ -115,8 +115,8 @@ std::vector<CommandCase> command_cases() {
   // Far more than the client reads: it stops at the bound.
   for (int i = 4; i < 4 + 300000; ++i) endless_rows += packet(static_cast<std::uint8_t>(i), "\x01x");
   return {
-      {"ping", Command::ping, ByteScript().expect_write(packet(0, "\x0e")).expect_read(packet(1, testing::ok_payload())),
-       "ok"},
+      {"ping", Command::ping,
+       ByteScript().expect_write(packet(0, "\x0e")).expect_read(packet(1, testing::ok_payload())), "ok"},
       {"a statement and its OK", Command::query,
        ByteScript().expect_write(query).expect_read(packet(1, testing::ok_payload(5))), "ok 5"},
       {"affected rows of 63 bits", Command::query,
@@ -141,9 +141,8 @@ std::vector<CommandCase> command_cases() {
        ByteScript().expect_write(query).expect_read(packet(1, testing::err_payload(1146, "42S02", "no table"))),
        "Error 1146 (42S02): no table"},
       {"an error among the column definitions leaves the reply unread", Command::query,
-       ByteScript()
-           .expect_write(query)
-           .expect_read(packet(1, "\x01") + packet(2, testing::err_payload(1105, "HY000", "gone"))),
+       ByteScript().expect_write(query).expect_read(packet(1, "\x01") +
+                                                    packet(2, testing::err_payload(1105, "HY000", "gone"))),
        "Error 1105 (HY000): gone", LinkState::reply_unread},
       {"prepare, execute, close", Command::prepared,
        ByteScript()
@@ -203,7 +202,8 @@ TEST(CommandScript, EachCommandWritesExactlyItsPacketsAndReadsItsReply) {
     EXPECT_EQ(played.outcome, c.outcome);
     EXPECT_EQ(played.state, c.state);
     if (c.read_no_further) {
-      EXPECT_EQ(played.mismatch.rfind("the machine ended at step 1 of 2 with ", 0), 0u) << "[" << played.mismatch << "]";
+      EXPECT_EQ(played.mismatch.rfind("the machine ended at step 1 of 2 with ", 0), 0u)
+          << "[" << played.mismatch << "]";
     } else {
       EXPECT_EQ(played.mismatch, "");
     }

@@ -67,7 +67,8 @@ TEST(ConnectionOptions, RefusalsNameTheOptionAndNeverTheValue) {
       {"password=SECRET", "'password' is not supported"},
       {"tls=SECRET", "'tls' is not supported"},
       {"ssl-mode=SECRET", "'ssl-mode' must be one of disabled, preferred, required, verify-ca, verify-identity"},
-      {"ssl-mode=verify identity", "'ssl-mode' must be one of disabled, preferred, required, verify-ca, verify-identity"},
+      {"ssl-mode=verify identity",
+       "'ssl-mode' must be one of disabled, preferred, required, verify-ca, verify-identity"},
       {"ssl-mode", "'ssl-mode' needs a value (name=value)"},
       {"ssl-mode=required&SSL_MODE=disabled", "'ssl-mode' is given twice"},
       {"read-timeout=1s", "'read-timeout' " + seconds_rule},
@@ -85,8 +86,7 @@ TEST(ConnectionOptions, RefusalsNameTheOptionAndNeverTheValue) {
       // refused rather than silently ignored.
       {"ssl-mode=required&ssl-ca=/SECRET", "'ssl-ca' is used only with ssl-mode=verify-ca or verify-identity"},
       {"ssl-capath=/SECRET", "'ssl-capath' is used only with ssl-mode=verify-ca or verify-identity"},
-      {"ssl-cert=/SECRET&ssl-key=/k",
-       "'ssl-cert' is used only with an ssl-mode that uses TLS (preferred or stricter)"},
+      {"ssl-cert=/SECRET&ssl-key=/k", "'ssl-cert' is used only with an ssl-mode that uses TLS (preferred or stricter)"},
       {"a\x1b[2Jb=1", "'a\\x1b[2Jb' is not supported"},
   };
   for (const auto& [text, error] : cases) {
@@ -117,8 +117,8 @@ TEST(ConnectionOptions, PathsWithSlashesLeaveTheDatabaseNameIntact) {
     EXPECT_EQ(params->options.ssl_ca, c.ca);
   }
   // A "/" in the database name itself is still refused, options or not.
-  for (const std::string target : {"job:SECRET@tcp(h:1)/a/b", "job:SECRET@tcp(h:1)/a/b?ssl-mode=required",
-                                   "job:S)/x?@tcp(h:1)/a/b"}) {
+  for (const std::string target :
+       {"job:SECRET@tcp(h:1)/a/b", "job:SECRET@tcp(h:1)/a/b?ssl-mode=required", "job:S)/x?@tcp(h:1)/a/b"}) {
     SCOPED_TRACE(target);
     auto params = read_connection_target(target);
     ASSERT_FALSE(params);

@@ -124,7 +124,9 @@ TEST(FakeServerBreaks, IdleConnectionClosedByTheServerIsDetectedLoggedAndReplace
     database.close();
     server.join();
     EXPECT_EQ(server.connections(), 2);
-    EXPECT_EQ(statement_seen, "\x03" "DELETE FROM phish;");
+    EXPECT_EQ(statement_seen,
+              "\x03"
+              "DELETE FROM phish;");
     EXPECT_NE(err.text().find(c.cause), std::string::npos) << err.text();
   }
 }
@@ -156,13 +158,13 @@ TEST(FakeServerBreaks, WritingToAPeerThatHasGoneDoesNotRaiseSigpipe) {
         peer.close();
         closed.set_value();
       },
-                      [&](Connection& connection) {
-                        closed.get_future().wait();
-                        const std::string big(1 << 20, 'x');
+      [&](Connection& connection) {
+        closed.get_future().wait();
+        const std::string big(1 << 20, 'x');
                         // Without MSG_NOSIGNAL the process would end here.
-                        for (int i = 0; i < 3; ++i) (void)connection.execute(big);
-                        EXPECT_TRUE(connection.is_closed());
-                      });
+        for (int i = 0; i < 3; ++i) (void)connection.execute(big);
+        EXPECT_TRUE(connection.is_closed());
+      });
 }
 
 TEST(FakeServerBreaks, TheQuitCommandIsSentOnClose) {

@@ -127,11 +127,10 @@ std::vector<LoginCase> login_cases() {
   const std::string retitle = "\x1b]0;pwned\x07";
   const std::string long_plugin = std::string(5'000'000, 'p') + retitle;
   return {
-      {"mysql_native_password",
-       ByteScript()
-           .expect_read(greeting("mysql_native_password"), Role::greeting)
-           .expect_write(packet(1, handshake(native(), "mysql_native_password")))
-           .expect_read(packet(2, testing::ok_payload()))},
+      {"mysql_native_password", ByteScript()
+                                    .expect_read(greeting("mysql_native_password"), Role::greeting)
+                                    .expect_write(packet(1, handshake(native(), "mysql_native_password")))
+                                    .expect_read(packet(2, testing::ok_payload()))},
       {"mysql_native_password, empty password",
        ByteScript()
            .expect_read(greeting("mysql_native_password"), Role::greeting)
@@ -210,7 +209,7 @@ std::vector<LoginCase> login_cases() {
            .expect_read(greeting("dialog_v9"), Role::greeting)
            .expect_write(packet(1, handshake(native(), "mysql_native_password")))
            .expect_read(packet(2, testing::ok_payload())),
-       "ok", std::string(kPassword), true, "", 
+       "ok", std::string(kPassword), true, "",
        "could not use requested auth plugin 'dialog_v9': this authentication plugin is not supported\n"},
       {"a switch to an unknown plugin", login_until_switch(switch_to("some_plugin")),
        "this authentication plugin is not supported"},
@@ -245,10 +244,13 @@ std::vector<LoginCase> login_cases() {
        "unsupported protocol version 9. Version 10 or higher is required"},
       {"an error in place of the greeting", ByteScript().expect_read(packet(0, "\xFF\x10\x04Too many connections")),
        "Error 1040: Too many connections"},
-      {"no 4.1 protocol",
-       ByteScript().expect_read(packet(0, testing::greeting_payload(kNonce, "x", 10, 0xF7FDFE))),
+      {"no 4.1 protocol", ByteScript().expect_read(packet(0, testing::greeting_payload(kNonce, "x", 10, 0xF7FDFE))),
        "MySQL server does not support required protocol 41+"},
-      {"a truncated greeting", ByteScript().expect_read(packet(0, std::string("\x0a" "5.5", 4))), "malformed packet"},
+      {"a truncated greeting",
+       ByteScript().expect_read(packet(0, std::string("\x0a"
+                                                      "5.5",
+                                                      4))),
+       "malformed packet"},
       {"a greeting of endless 16 MiB pieces",
        ByteScript().expect_read(packet(0, std::string(mysql::kMaxPacketPayload, 'g')) +
                                 packet(1, std::string(mysql::kMaxPacketPayload, 'g')) + packet(2, "g")),
@@ -257,8 +259,8 @@ std::vector<LoginCase> login_cases() {
       {"a refusal that writes the clipboard",
        login_until_switch(testing::err_payload(1045, "28000", "denied " + clipboard)),
        "Error 1045 (28000): denied \\x1b]52;c;ZWNobyBwd25lZA==\\a"},
-      {"an error without greeting that retitles the window", ByteScript().expect_read(packet(0, "\xFF\x10\x04" + retitle)),
-       "Error 1040: \\x1b]0;pwned\\a"},
+      {"an error without greeting that retitles the window",
+       ByteScript().expect_read(packet(0, "\xFF\x10\x04" + retitle)), "Error 1040: \\x1b]0;pwned\\a"},
       {"a plugin name that retitles the window",
        ByteScript()
            .expect_read(packet(0, testing::greeting_payload(kNonce, retitle)), Role::greeting)

@@ -118,7 +118,8 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-std::unique_ptr<TestDatabase> create_test_database(const std::string& password, bool unique_domain, const std::string& user) {
+std::unique_ptr<TestDatabase> create_test_database(const std::string& password, bool unique_domain,
+                                                   const std::string& user) {
   const auto info = mariadb_info();
   if (!info) throw std::runtime_error("no MariaDB test server");
   const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -127,10 +128,16 @@ std::unique_ptr<TestDatabase> create_test_database(const std::string& password, 
   db.name = "store_" + suffix;
   db.user = user.empty() ? "su_" + suffix : user;
   db.password = password;
-  admin_sql("CREATE DATABASE " + db.name + " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
-            "DROP USER IF EXISTS " + quote(db.user) + "@'%';\n"
-            "CREATE USER " + quote(db.user) + "@'%' IDENTIFIED BY " + quote(password) + ";\n"
-            "GRANT ALL ON " + db.name + ".* TO " + quote(db.user) + "@'%';\n");
+  admin_sql("CREATE DATABASE " + db.name +
+            " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;\n"
+            "DROP USER IF EXISTS " +
+            quote(db.user) +
+            "@'%';\n"
+            "CREATE USER " +
+            quote(db.user) + "@'%' IDENTIFIED BY " + quote(password) +
+            ";\n"
+            "GRANT ALL ON " +
+            db.name + ".* TO " + quote(db.user) + "@'%';\n");
   admin_sql(phish_schema() +
                 (unique_domain ? "\nALTER TABLE phish DROP KEY phish_domain, ADD UNIQUE KEY Domain (Domain);\n" : ""),
             db.name);
@@ -146,9 +153,10 @@ TestDatabase::~TestDatabase() {
 }
 
 std::vector<std::string> phish_rows_hex(const std::string& database) {
-  return admin_sql("SELECT id, IFNULL(HEX(Domain),'NULL'), IFNULL(HEX(Reporter),'NULL'), IFNULL(HEX(Evidence),'NULL') "
-                   "FROM phish ORDER BY id;",
-                   database);
+  return admin_sql(
+      "SELECT id, IFNULL(HEX(Domain),'NULL'), IFNULL(HEX(Reporter),'NULL'), IFNULL(HEX(Evidence),'NULL') "
+      "FROM phish ORDER BY id;",
+      database);
 }
 
 }  // namespace dbupdate::store::testing

@@ -50,7 +50,7 @@ struct TestDatabase {
 // Domain index made a UNIQUE key named `Domain` when `unique_domain`, and a
 // user `user` (generated when empty) holding every right on it.
 std::unique_ptr<TestDatabase> create_test_database(const std::string& password, bool unique_domain = false,
-                                  const std::string& user = "");
+                                                   const std::string& user = "");
 
 // `phish` in id order: id, then HEX of Domain, Reporter, Evidence ("NULL" for NULL).
 std::vector<std::string> phish_rows_hex(const std::string& database);

@@ -116,8 +116,8 @@ TEST_F(MariadbStore, UserSettingWithAColonLogsInAsTheTextBeforeIt) {
   // DB_USER "<name>:cd" and DB_PASS "pw": user <name>, password "cd:pw".
   auto db = create_test_database("cd:pw");
   const auto info = *testing::mariadb_info();
-  const std::string target =
-      db->user + ":cd" + ":" + "pw" + "@tcp(" + info.host + ":" + std::to_string(info.port) + ")/" + db->name;
+  const std::string target = db->user + ":cd" + ":" + "pw" + "@tcp(" + info.host + ":" + std::to_string(info.port) +
+                             ")/" + db->name;
   auto store = open_store(target);
   ASSERT_TRUE(store);
   auto checked = store->check_connection();
@@ -217,8 +217,9 @@ TEST_F(MariadbStore, ManyInsertsCloseEveryPreparedStatement) {
     ASSERT_TRUE(inserted) << inserted.error().text;
   }
   // Handles still open on this connection would show in its session status.
-  ASSERT_TRUE(database.execute("SET @open = (SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                               "WHERE VARIABLE_NAME = 'COM_STMT_CLOSE');"));
+  ASSERT_TRUE(
+      database.execute("SET @open = (SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                       "WHERE VARIABLE_NAME = 'COM_STMT_CLOSE');"));
   ASSERT_TRUE(database.execute("INSERT INTO phish (Domain) SELECT CONCAT('closed=', @open);"));
   database.close();
   const auto rows = testing::admin_sql("SELECT Domain FROM phish WHERE Domain LIKE 'closed=%';", db->name);

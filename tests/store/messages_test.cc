@@ -16,11 +16,11 @@ std::string bytes(std::initializer_list<unsigned char> list) { return std::strin
 
 // A greeting captured from MariaDB 10.11: "5.5.5-" prefix, extended
 // capabilities in the last four reserved bytes, 20-byte nonce plus NUL.
-const std::string kMariadbGreeting =
-    bytes({0x0a}) + "5.5.5-10.11.19-MariaDB-0+deb12u1" + bytes({0x00, 0x2a, 0x00, 0x00, 0x00}) + "Pd#f9Z{<" +
-    bytes({0x00, 0xfe, 0xf7, 0x2d, 0x02, 0x00, 0xff, 0x81, 0x15, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1d, 0x00,
-           0x00, 0x00}) +
-    "gqW?aG}T6;$N" + bytes({0x00}) + "mysql_native_password" + bytes({0x00});
+const std::string kMariadbGreeting = bytes({0x0a}) + "5.5.5-10.11.19-MariaDB-0+deb12u1" +
+                                     bytes({0x00, 0x2a, 0x00, 0x00, 0x00}) + "Pd#f9Z{<" +
+                                     bytes({0x00, 0xfe, 0xf7, 0x2d, 0x02, 0x00, 0xff, 0x81, 0x15, 0x00, 0x00, 0x00,
+                                            0x00, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00}) +
+                                     "gqW?aG}T6;$N" + bytes({0x00}) + "mysql_native_password" + bytes({0x00});
 
 TEST(Greeting, MariadbGreetingGivesTheTwentyByteNonceAndThePlugin) {
   auto greeting = decode_greeting(kMariadbGreeting);
@@ -45,9 +45,9 @@ TEST(Greeting, FailuresHaveTheirTexts) {
   std::string v9 = kMariadbGreeting;
   v9[0] = 9;
   const Case cases[] = {
-      {"error without sqlstate", bytes({0xff, 0x10, 0x04}) + "Too many connections", "Error 1040: Too many connections"},
-      {"error with sqlstate", bytes({0xff, 0x15, 0x04}) + "#28000Access denied",
-       "Error 1045 (28000): Access denied"},
+      {"error without sqlstate", bytes({0xff, 0x10, 0x04}) + "Too many connections",
+       "Error 1040: Too many connections"},
+      {"error with sqlstate", bytes({0xff, 0x15, 0x04}) + "#28000Access denied", "Error 1045 (28000): Access denied"},
       {"protocol 9", v9, "unsupported protocol version 9. Version 10 or higher is required"},
       {"empty", "", "malformed packet"},
   };
@@ -129,15 +129,18 @@ TEST(ReplyPackets, AuthSwitchDropsTheNoncesTrailingNul) {
 }
 
 TEST(Commands, PayloadsByteForByte) {
-  EXPECT_EQ(encode_com_query("DELETE FROM phish;"), "\x03" "DELETE FROM phish;");
+  EXPECT_EQ(encode_com_query("DELETE FROM phish;"),
+            "\x03"
+            "DELETE FROM phish;");
   EXPECT_EQ(encode_com_ping(), bytes({0x0e}));
   EXPECT_EQ(encode_com_quit(), bytes({0x01}));
   EXPECT_EQ(encode_com_stmt_prepare("INSERT INTO phish (Domain) VALUES (?)"),
-            "\x16" "INSERT INTO phish (Domain) VALUES (?)");
+            "\x16"
+            "INSERT INTO phish (Domain) VALUES (?)");
   EXPECT_EQ(encode_com_stmt_close(0x01020304), bytes({0x19, 0x04, 0x03, 0x02, 0x01}));
   EXPECT_EQ(encode_com_stmt_execute_one_string(1, "a.io"),
-            bytes({0x17, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0xfe, 0x00, 0x04, 0x61,
-                   0x2e, 0x69, 0x6f}));
+            bytes({0x17, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0xfe, 0x00, 0x04, 0x61, 0x2e,
+                   0x69, 0x6f}));
   // Longer values take the 2- and 3-byte length forms.
   EXPECT_EQ(encode_com_stmt_execute_one_string(1, std::string(300, 'x')).substr(14, 3), bytes({0xfc, 0x2c, 0x01}));
   EXPECT_EQ(encode_com_stmt_execute_one_string(1, std::string(70000, 'x')).substr(14, 4),

@@ -31,9 +31,7 @@ namespace fs = std::filesystem;
 using testing::TlsFixtureFiles;
 using testing::TlsPeer;
 
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -166,7 +164,8 @@ TEST_F(TlsFiles, AFileThatIsNotARegularBoundedPemFileIsRefusedAtOnceWithItsCause
          s.key_file = locked_key;
        },
        "the key in ssl-key is protected by a pass phrase, which the job cannot ask for"},
-      {"required mode reads no roots, but the key", [&](TlsSettings& s) {
+      {"required mode reads no roots, but the key",
+       [&](TlsSettings& s) {
          s.mode = SslMode::required;
          s.ca_file = fifo;
          s.cert_file = files.client_cert;

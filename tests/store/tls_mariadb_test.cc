@@ -34,8 +34,8 @@ class TlsMariadb : public ::testing::Test {
   }
 
   std::int64_t status(const std::string& name) {
-    const auto rows = admin_sql("SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = " +
-                                quote(name) + ";");
+    const auto rows = admin_sql(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = " + quote(name) + ";");
     return rows.empty() ? -1 : std::stoll(rows[0]);
   }
 
@@ -82,13 +82,15 @@ TEST_F(TlsMariadb, CertificateChecksFailClosedBeforeTheServerSeesAHandshakeRespo
   auto db = testing::create_test_database("pw");
   const std::string port = std::to_string(testing::mariadb_info()->port);
   // The server sends its CA along: that root is the one not trusted.
-  const std::string untrusted = ": the server's certificate is refused: self-signed certificate in certificate chain "
-                                "(check ssl-ca)";
+  const std::string untrusted =
+      ": the server's certificate is refused: self-signed certificate in certificate chain "
+      "(check ssl-ca)";
   const struct {
     std::string target;
     std::string error;
   } cases[] = {
-      {db->target + "?ssl-mode=verify-ca&ssl-ca=" + files.wrong_ca, "TLS: handshake with 127.0.0.1:" + port + untrusted},
+      {db->target + "?ssl-mode=verify-ca&ssl-ca=" + files.wrong_ca,
+       "TLS: handshake with 127.0.0.1:" + port + untrusted},
       {db->target + "?ssl-mode=verify-identity&ssl-ca=" + files.wrong_ca,
        "TLS: handshake with 127.0.0.1:" + port + untrusted},
       // The certificate names localhost and 127.0.0.1, not 127.0.0.2.
@@ -109,9 +111,9 @@ TEST_F(TlsMariadb, CertificateChecksFailClosedBeforeTheServerSeesAHandshakeRespo
     EXPECT_EQ(status("Access_denied_errors"), denied);
   }
   // The same certificate checked by name passes.
-  EXPECT_EQ(check_and_reset(with_host(db->target, "127.0.0.1", "localhost") + "?ssl-mode=verify-identity&ssl-ca=" +
-                            files.ca),
-            "ok");
+  EXPECT_EQ(
+      check_and_reset(with_host(db->target, "127.0.0.1", "localhost") + "?ssl-mode=verify-identity&ssl-ca=" + files.ca),
+      "ok");
 }
 
 TEST_F(TlsMariadb, AnX509AccountLogsInWithItsClientCertificate) {

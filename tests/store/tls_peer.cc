@@ -20,10 +20,17 @@ std::optional<TlsFixtureFiles> tls_fixture_files() {
   if (!found) return std::nullopt;
   const std::string& json = *found;
   auto field = [&json](const char* name) { return json_field(json, name); };
-  return TlsFixtureFiles{field("ca"),         field("ca_dir"),      field("wrong_ca"),    field("server_cert"),
+  return TlsFixtureFiles{field("ca"),
+                         field("ca_dir"),
+                         field("wrong_ca"),
+                         field("server_cert"),
                          field("server_key"),
-                         field("client_cert"), field("client_key"),  field("host"),        field("other_host"),
-                         field("socket"),      std::atoi(field("port").c_str())};
+                         field("client_cert"),
+                         field("client_key"),
+                         field("host"),
+                         field("other_host"),
+                         field("socket"),
+                         std::atoi(field("port").c_str())};
 }
 
 std::optional<Packet> read_packet(SSL* ssl) {
@@ -60,40 +67,40 @@ TlsPeer::TlsPeer(const TlsFixtureFiles& files, Script script, Script before_tls,
     throw std::runtime_error("listen");
   }
   port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this, files, script = std::move(script), before_tls = std::move(before_tls),
-                         request_client_cert] {
+  thread_ = std::thread(
+      [this, files, script = std::move(script), before_tls = std::move(before_tls), request_client_cert] {
     // The client may be gone when the peer writes: only the client's own
     // writes must be free of SIGPIPE, so the peer's thread holds it back.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    if (before_tls) before_tls(nullptr, fd);
-    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(context, files.server_cert.c_str());
-    SSL_CTX_use_PrivateKey_file(context, files.server_key.c_str(), SSL_FILETYPE_PEM);
-    if (request_client_cert) {
-      SSL_CTX_load_verify_locations(context, files.ca.c_str(), nullptr);
-      SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    }
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    const bool accepted = SSL_accept(ssl) == 1;
-    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) server_name_ = name;
-    if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-      char subject[256] = {};
-      X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
-      client_subject_ = subject;
-      X509_free(peer);
-    }
-    script(accepted ? ssl : nullptr, fd);
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-    ERR_clear_error();
-    ::close(fd);
-  });
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        if (before_tls) before_tls(nullptr, fd);
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context, files.server_cert.c_str());
+        SSL_CTX_use_PrivateKey_file(context, files.server_key.c_str(), SSL_FILETYPE_PEM);
+        if (request_client_cert) {
+          SSL_CTX_load_verify_locations(context, files.ca.c_str(), nullptr);
+          SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        const bool accepted = SSL_accept(ssl) == 1;
+        if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) server_name_ = name;
+        if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+          char subject[256] = {};
+          X509_NAME_oneline(X509_get_subject_name(peer), subject, sizeof subject);
+          client_subject_ = subject;
+          X509_free(peer);
+        }
+        script(accepted ? ssl : nullptr, fd);
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ERR_clear_error();
+        ::close(fd);
+      });
 }
 
 void TlsPeer::wait() {

@@ -38,8 +38,7 @@ class TlsPeer {
   // Listens on 127.0.0.1; `before_tls` runs on the plain socket first (a
   // greeting, say). `request_client_cert` asks for and verifies a client
   // certificate against `ca`.
-  TlsPeer(const TlsFixtureFiles& files, Script script, Script before_tls = nullptr,
-          bool request_client_cert = false);
+  TlsPeer(const TlsFixtureFiles& files, Script script, Script before_tls = nullptr, bool request_client_cert = false);
   ~TlsPeer();  // waits for the script to end
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

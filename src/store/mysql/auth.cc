@@ -39,8 +39,7 @@ class OpensslCrypto final : public Crypto {
     if (!ctx) return std::unexpected(client_error(ErrorKind::out_of_memory));
     if (md == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), a.data(), a.size()) != 1 || EVP_DigestUpdate(ctx.get(), b.data(), b.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 ||
-        static_cast<int>(length) != EVP_MD_get_size(md)) {
+        EVP_DigestFinal_ex(ctx.get(), out, &length) != 1 || static_cast<int>(length) != EVP_MD_get_size(md)) {
       return std::unexpected(crypto_failed(openssl_failure_cause("the digest failed")));
     }
     return std::string(reinterpret_cast<const char*>(out), length);
@@ -69,7 +68,7 @@ class OpensslCrypto final : public Crypto {
     if (!key) return failure("not a readable public key");
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return failure("not an RSA key");
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                     EVP_PKEY_CTX_free);
+                                                                    EVP_PKEY_CTX_free);
     if (!ctx) return std::unexpected(client_error(ErrorKind::out_of_memory));
     if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||

@@ -18,8 +18,7 @@ bool Channel::take_payload() {
   }
   // The stream is out of step with the protocol: nothing more can be read.
   const ErrorKind kind = next.error().kind;
-  if (kind == ErrorKind::malformed_packet || kind == ErrorKind::packet_too_large ||
-      kind == ErrorKind::reply_too_long) {
+  if (kind == ErrorKind::malformed_packet || kind == ErrorKind::packet_too_large || kind == ErrorKind::reply_too_long) {
     log(next.error().text);
   }
   stream_broke_ = true;

@@ -18,8 +18,7 @@ ClientError finish(ClientError error) {
 
 std::string client_error_text(const ClientError& error) {
   switch (error.kind) {
-    case ErrorKind::network:
-      return error.detail;
+    case ErrorKind::network: return error.detail;
     case ErrorKind::server: {
       // The state and the message are the server's own bytes: they reach the
       // terminal escaped and bounded.
@@ -28,54 +27,39 @@ std::string client_error_text(const ClientError& error) {
       return "Error " + std::to_string(error.server_code) + " (" + base::escape_outside_text(error.sql_state) +
              "): " + message;
     }
-    case ErrorKind::malformed_packet:
-      return "malformed packet";
-    case ErrorKind::out_of_sync_earlier:
-      return "commands out of sync. You can't run this command now";
-    case ErrorKind::out_of_sync_later:
-      return "commands out of sync. Did you run multiple statements at once?";
-    case ErrorKind::invalid_connection:
-      return "invalid connection";
-    case ErrorKind::busy_buffer:
-      return "busy buffer";
-    case ErrorKind::packet_too_large:
-      return "the server sent a packet of more than 16777216 bytes";
-    case ErrorKind::reply_too_long:
-      return "the server sent more than 65536 packets in one reply";
+    case ErrorKind::malformed_packet: return "malformed packet";
+    case ErrorKind::out_of_sync_earlier: return "commands out of sync. You can't run this command now";
+    case ErrorKind::out_of_sync_later: return "commands out of sync. Did you run multiple statements at once?";
+    case ErrorKind::invalid_connection: return "invalid connection";
+    case ErrorKind::busy_buffer: return "busy buffer";
+    case ErrorKind::packet_too_large: return "the server sent a packet of more than 16777216 bytes";
+    case ErrorKind::reply_too_long: return "the server sent more than 65536 packets in one reply";
     case ErrorKind::statement_too_large:
       return "packet for query is too large: " + std::to_string(error.number) + " bytes, the client's limit is " +
              std::to_string(error.limit) + " bytes";
     case ErrorKind::old_protocol:
       return "unsupported protocol version " + std::to_string(error.number) + ". Version 10 or higher is required";
-    case ErrorKind::no_protocol41:
-      return "MySQL server does not support required protocol 41+";
-    case ErrorKind::unsupported_plugin:
-      return "this authentication plugin is not supported";
+    case ErrorKind::no_protocol41: return "MySQL server does not support required protocol 41+";
+    case ErrorKind::unsupported_plugin: return "this authentication plugin is not supported";
     case ErrorKind::refused_plugin:
       if (error.detail == "mysql_old_password") {
         return "this user requires old password authentication (mysql_old_password), which this client refuses";
       }
       return "this user requires clear text authentication (mysql_clear_password), which this client refuses";
-    case ErrorKind::public_key:
-      return "server public key: " + error.detail;
+    case ErrorKind::public_key: return "server public key: " + error.detail;
     case ErrorKind::local_infile_refused:
       return "the server asked for a local file (LOAD DATA LOCAL INFILE); this client never sends files";
     case ErrorKind::parameter_count:
       return "the statement takes " + std::to_string(error.number) + " parameters, but 1 was given";
-    case ErrorKind::tls_not_offered:
-      return "the server does not offer TLS, which the connection requires";
-    case ErrorKind::tls_failed:
-      return "TLS: " + error.detail;
+    case ErrorKind::tls_not_offered: return "the server does not offer TLS, which the connection requires";
+    case ErrorKind::tls_failed: return "TLS: " + error.detail;
     case ErrorKind::rsa_exchange_refused:
       return "the server wants the password encrypted with its RSA key over a connection without TLS, where the key "
              "could be substituted: use TLS (ssl-mode=verify-identity), pin the key with server-public-key-path, or "
              "allow asking for it with get-server-public-key=true";
-    case ErrorKind::database_closed:
-      return "the database handle is closed";
-    case ErrorKind::out_of_memory:
-      return "out of memory";
-    case ErrorKind::crypto_failed:
-      return "the password scramble cannot be computed: " + error.detail;
+    case ErrorKind::database_closed: return "the database handle is closed";
+    case ErrorKind::out_of_memory: return "out of memory";
+    case ErrorKind::crypto_failed: return "the password scramble cannot be computed: " + error.detail;
   }
   return "unknown failure";
 }

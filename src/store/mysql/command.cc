@@ -101,7 +101,8 @@ Machine<std::uint64_t> query_machine(Channel& channel, std::string_view statemen
   co_return co_await read_result(channel);
 }
 
-Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement, std::string_view parameter) {
+Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement,
+                                                  std::string_view parameter) {
   if (auto written = co_await write_command(channel, encode_com_stmt_prepare(statement), LogWriteFailure::always);
       !written) {
     // Whatever stopped the prepare, the statement cannot have run.
@@ -134,14 +135,9 @@ Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_
   // counts it against max_prepared_stmt_count); it sends no reply. A
   // connection that is gone has taken its statements with it.
   switch (channel.state_after(result)) {
-    case LinkState::reply_unread:
-      Channel::log(client_error(ErrorKind::busy_buffer).text);
-      break;
-    case LinkState::usable:
-      (void)co_await write_command(channel, encode_com_stmt_close(prepared->statement_id));
-      break;
-    case LinkState::closed:
-      break;
+    case LinkState::reply_unread: Channel::log(client_error(ErrorKind::busy_buffer).text); break;
+    case LinkState::usable: (void)co_await write_command(channel, encode_com_stmt_close(prepared->statement_id)); break;
+    case LinkState::closed: break;
   }
   co_return result;
 }

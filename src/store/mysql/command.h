@@ -26,7 +26,8 @@ Machine<std::uint64_t> query_machine(Channel& channel, std::string_view statemen
 // COM_STMT_CLOSE (no reply) unless the connection is closed or busy by then.
 // The affected-rows value of the execute's OK. Any failure to write the
 // prepare is a bad connection: the statement cannot have run.
-Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement, std::string_view parameter);
+Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement,
+                                                  std::string_view parameter);
 
 // COM_QUIT; no answer is awaited.
 Machine<void> quit_machine(Channel& channel);

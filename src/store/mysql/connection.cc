@@ -40,8 +40,8 @@ TlsUse tls_use(SslMode mode) {
 ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionParams& params,
                                                                std::shared_ptr<TlsContext> tls_context) {
   const ConnectionOptions& options = params.options;
-  auto socket =
-      TcpSocket::dial(params.address, TimeLimits{options.connect_timeout, options.read_timeout, options.write_timeout});
+  auto socket = TcpSocket::dial(params.address,
+                                TimeLimits{options.connect_timeout, options.read_timeout, options.write_timeout});
   // Not a bad connection: nothing is gained by dialing again at once.
   if (!socket) return failure(network_error(std::move(socket.error().text)));
   const TlsUse tls = tls_use(options.ssl_mode);
@@ -98,9 +98,9 @@ ConnectionResult<T> Connection::run(Machine<T> machine) {
           // finding out now, before anything is written, lets the statement
           // go to a fresh connection instead.
           check_before_write_ = false;
-          auto alive = channel_.framing.has_unread_input()
-                           ? std::expected<void, base::Error>(std::unexpected(base::Error{"unexpected read from socket"}))
-                           : stream().check_alive();
+          auto alive = channel_.framing.has_unread_input() ? std::expected<void, base::Error>(std::unexpected(
+                                                                 base::Error{"unexpected read from socket"}))
+                                                           : stream().check_alive();
           if (!alive) {
             Channel::log("closing bad idle connection: " + alive.error().text);
             close_stream();
@@ -122,12 +122,9 @@ ConnectionResult<T> Connection::run(Machine<T> machine) {
         }
         break;
       }
-      case Want::switch_to_tls:
-        step = machine.on_switched_to_tls(switch_to_tls());
-        break;
+      case Want::switch_to_tls: step = machine.on_switched_to_tls(switch_to_tls()); break;
       case Want::done:
-      case Want::failed:
-        break;
+      case Want::failed: break;
     }
   }
   if (channel_.state() == LinkState::closed) close_stream();

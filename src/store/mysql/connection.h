@@ -16,9 +16,9 @@
 #include "base/error.h"
 #include "store/mysql/byte_stream.h"
 #include "store/mysql/connection_target.h"
-#include "store/mysql/socket.h"
-#include "store/mysql/machine.h"
 #include "store/mysql/login.h"
+#include "store/mysql/machine.h"
+#include "store/mysql/socket.h"
 #include "store/mysql/tls_context.h"
 #include "store/mysql/tls_stream.h"
 

@@ -24,8 +24,8 @@ std::string normalized(std::string_view text) {
 std::unexpected<base::Error> refuse(std::string_view name, std::string_view problem) {
   // The name is the operator's own text, but it may hold anything: escaped
   // like any other text that did not come from this program.
-  return std::unexpected(
-      base::Error{"invalid DSN: connection option '" + base::escape_outside_text(name, 64) + "' " + std::string(problem)});
+  return std::unexpected(base::Error{"invalid DSN: connection option '" + base::escape_outside_text(name, 64) + "' " +
+                                     std::string(problem)});
 }
 
 constexpr std::array<std::pair<std::string_view, SslMode>, 5> kSslModes = {{
@@ -68,8 +68,8 @@ enum class Kind { ssl_mode, path, flag, seconds };
 struct Option {
   std::string_view name;
   Kind kind;
-  std::string ConnectionOptions::*path = nullptr;
-  std::chrono::seconds ConnectionOptions::*seconds = nullptr;
+  std::string ConnectionOptions::* path = nullptr;
+  std::chrono::seconds ConnectionOptions::* seconds = nullptr;
 };
 
 constexpr std::array<Option, 10> kOptions = {{
@@ -85,8 +85,7 @@ constexpr std::array<Option, 10> kOptions = {{
     {"write-timeout", Kind::seconds, nullptr, &ConnectionOptions::write_timeout},
 }};
 
-constexpr std::string_view kModeChoices =
-    "must be one of disabled, preferred, required, verify-ca, verify-identity";
+constexpr std::string_view kModeChoices = "must be one of disabled, preferred, required, verify-ca, verify-identity";
 constexpr std::string_view kSecondsRule = "must be a whole number of seconds from 0 (none) to 86400";
 
 }  // namespace

@@ -40,7 +40,8 @@ std::expected<ConnectionParams, Error> read_address_part(std::string_view addres
       }
       return refuse(kUnterminatedAddressError);
     }
-    params.address = with_port(std::string(network_and_address.substr(open + 1, network_and_address.size() - open - 2)));
+    params.address = with_port(
+        std::string(network_and_address.substr(open + 1, network_and_address.size() - open - 2)));
     params.network = network_and_address.substr(0, open);
   } else {
     params.network = network_and_address;

@@ -64,8 +64,7 @@ Machine<void> login_machine(Channel& channel, LoginSettings settings) {
   if (!response) co_return out_of_step(std::move(response.error()));
 
   HandshakeResponse handshake;
-  handshake.capabilities =
-      client_capabilities(greeting->capabilities, !settings.database.empty(), response->size());
+  handshake.capabilities = client_capabilities(greeting->capabilities, !settings.database.empty(), response->size());
   if (use_tls) {
     // Bytes already waiting would be read as if they came through TLS: a
     // peer on the path could inject them. Nothing may precede the handshake.
@@ -93,8 +92,7 @@ Machine<void> login_machine(Channel& channel, LoginSettings settings) {
         if (auto ok = decode_ok(reply); !ok) co_return failure(std::move(ok.error()));
         channel.max_packet = kClientMaxPacket;
         co_return ConnectionResult<void>{};
-      case kErrHeader:
-        co_return failure(error_from_err_packet(reply));
+      case kErrHeader: co_return failure(error_from_err_packet(reply));
       case kEofHeader: {
         // Authentication switch: answered once; a second one is refused.
         if (switched) co_return failure(client_error(ErrorKind::malformed_packet));
@@ -155,8 +153,7 @@ Machine<void> login_machine(Channel& channel, LoginSettings settings) {
         if (auto written = co_await channel.write(*encrypted); !written) co_return written;
         break;
       }
-      default:
-        co_return failure(client_error(ErrorKind::malformed_packet));
+      default: co_return failure(client_error(ErrorKind::malformed_packet));
     }
   }
 }

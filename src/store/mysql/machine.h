@@ -127,13 +127,10 @@ class Machine {
       return Step{result.has_value() ? Want::done : Want::failed, {}};
     }
     switch (channel().pending_) {
-      case Channel::Pending::write:
-        return Step{Want::write, channel().out_};
-      case Channel::Pending::switch_to_tls:
-        return Step{Want::switch_to_tls, {}};
+      case Channel::Pending::write: return Step{Want::write, channel().out_};
+      case Channel::Pending::switch_to_tls: return Step{Want::switch_to_tls, {}};
       case Channel::Pending::read:
-      case Channel::Pending::none:
-        break;
+      case Channel::Pending::none: break;
     }
     return Step{Want::read, {}};
   }

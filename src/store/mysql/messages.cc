@@ -82,8 +82,8 @@ std::expected<Greeting, ClientError> decode_greeting(std::string_view payload) {
 std::uint32_t client_capabilities(std::uint32_t server_capabilities, bool with_database,
                                   std::size_t auth_response_length) {
   using namespace capability;
-  std::uint32_t flags = kLongPassword | kLocalFiles | kProtocol41 | kTransactions | kSecureConnection |
-                        kMultiResults | kPluginAuth;
+  std::uint32_t flags = kLongPassword | kLocalFiles | kProtocol41 | kTransactions | kSecureConnection | kMultiResults |
+                        kPluginAuth;
   if (server_capabilities & kLongFlag) flags |= kLongFlag;
   if (with_database) flags |= kConnectWithDb;
   if (auth_response_length > 250) flags |= kPluginAuthLenencClientData;

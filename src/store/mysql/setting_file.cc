@@ -51,7 +51,7 @@ bool is_hash_name(const std::string& name) {
 std::expected<std::string, base::Error> read_setting_file(const std::string& path, std::size_t limit, int directory) {
   const Descriptor file(::openat(directory, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return system_cause();
-  struct stat facts {};
+  struct stat facts{};
   if (::fstat(file.get(), &facts) != 0) return system_cause();
   if (!S_ISREG(facts.st_mode)) return cause("not a regular file");
   if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > limit) return too_large(limit);

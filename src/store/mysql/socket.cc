@@ -2,12 +2,12 @@
 #include "store/mysql/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -158,12 +158,11 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(const ServerAddress& addre
       if (first_failure.empty()) first_failure = "dial tcp " + target + ": socket: " + errno_text(errno);
       continue;
     }
-    if (const int error = connect_within(fd, candidate->ai_addr, candidate->ai_addrlen, limits.connect);
-        error != 0) {
+    if (const int error = connect_within(fd, candidate->ai_addr, candidate->ai_addrlen, limits.connect); error != 0) {
       if (first_failure.empty()) {
         first_failure = "dial tcp " + target + ": " +
                         (error == ETIMEDOUT && limits.connect.count() > 0 ? std::string(kTimedOut)
-                                                                           : "connect: " + errno_text(error));
+                                                                          : "connect: " + errno_text(error));
       }
       ::close(fd);
       continue;
@@ -241,7 +240,8 @@ std::expected<void, base::Error> TcpSocket::check_alive() {
 std::expected<void, base::Error> TcpSocket::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + errno_text(errno)});
+  if (::close(fd) != 0)
+    return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + errno_text(errno)});
   return {};
 }
 

@@ -61,7 +61,7 @@ std::expected<void, std::string> pem_ended_cleanly() {
 
 // Appends every certificate of the PEM text `pem` to `roots`. The cause
 // when it holds none, or one cannot be read.
-std::expected<void, std::string> add_certificates(STACK_OF(X509)* roots, const std::string& pem) {
+std::expected<void, std::string> add_certificates(STACK_OF(X509) * roots, const std::string& pem) {
   auto bio = memory_bio(pem);
   if (!bio) return std::unexpected(bio.error());
   int count = 0;
@@ -84,15 +84,14 @@ std::string named_cause(std::string_view what, const std::string& cause) {
   return std::string(what) + " cannot be read: " + cause;
 }
 
-std::expected<void, base::Error> add_bundle(STACK_OF(X509)* roots, const std::string& path, std::string_view what) {
+std::expected<void, base::Error> add_bundle(STACK_OF(X509) * roots, const std::string& path, std::string_view what) {
   auto pem = read_setting_file(path, kMaxCaBundleFileSize);
   if (!pem) return fail(named_cause(what, pem.error().text));
   if (auto added = add_certificates(roots, *pem); !added) return fail(named_cause(what, added.error()));
   return {};
 }
 
-std::expected<void, base::Error> add_directory(STACK_OF(X509)* roots, const std::string& path,
-                                               std::string_view what) {
+std::expected<void, base::Error> add_directory(STACK_OF(X509) * roots, const std::string& path, std::string_view what) {
   auto entries = read_hash_entries(path);
   if (!entries) return fail(named_cause(what, entries.error().text));
   for (const DirectoryEntry& entry : *entries) {
@@ -111,7 +110,7 @@ bool is_missing(const std::string& path) { return ::access(path.c_str(), F_OK) !
 // directory, where they exist. (The feed client differs: there
 // SSL_CERT_DIR adds to the bundle, and every file of its directories is
 // read.)
-std::expected<void, base::Error> load_roots(STACK_OF(X509)* roots, const TlsSettings& settings) {
+std::expected<void, base::Error> load_roots(STACK_OF(X509) * roots, const TlsSettings& settings) {
   if (!settings.ca_file.empty() || !settings.ca_directory.empty()) {
     if (!settings.ca_file.empty()) {
       if (auto added = add_bundle(roots, settings.ca_file, "the CA bundle of ssl-ca"); !added) return added;

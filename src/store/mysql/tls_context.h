@@ -50,7 +50,7 @@ class TlsContext {
   // OpenSSL's context, configured; each stream holds a share of it.
   struct Engine {
     SSL_CTX* context = nullptr;
-    STACK_OF(X509)* roots = nullptr;  // verify_ca and verify_identity: the trusted roots
+    STACK_OF(X509) * roots = nullptr;  // verify_ca and verify_identity: the trusted roots
     Engine() = default;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

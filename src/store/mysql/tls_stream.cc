@@ -111,21 +111,15 @@ struct TlsStream::Peer {
     const int kind = SSL_get_error(ssl, rc);
     switch (kind) {
       case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        ERR_clear_error();
-        return {Outcome::would_wait, {}};
-      case SSL_ERROR_ZERO_RETURN:
-        usable = false;
-        return {Outcome::closed, {}};
+      case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return {Outcome::would_wait, {}};
+      case SSL_ERROR_ZERO_RETURN: usable = false; return {Outcome::closed, {}};
       case SSL_ERROR_SYSCALL:
         usable = false;
         ERR_clear_error();
         if (timed_out) return {Outcome::failed, "i/o timeout"};
         if (last_errno != 0) return {Outcome::failed, errno_text(last_errno)};
         return {Outcome::closed, {}};
-      default:
-        usable = false;
-        return {Outcome::failed, "tls: " + openssl_failure_cause()};
+      default: usable = false; return {Outcome::failed, "tls: " + openssl_failure_cause()};
     }
   }
 };
@@ -134,8 +128,7 @@ TlsStream::TlsStream(TcpSocket socket) : socket_(std::move(socket)), peer_(std::
 
 TlsStream::~TlsStream() = default;
 
-std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocket socket,
-                                                                        const TlsSettings& settings) {
+std::expected<std::unique_ptr<TlsStream>, base::Error> TlsStream::start(TcpSocket socket, const TlsSettings& settings) {
   TlsContext context(settings);
   // The stream keeps its share of the engine; the context may go.
   return start(std::move(socket), context);
@@ -234,10 +227,8 @@ std::expected<std::size_t, TlsStream::ReadFailure> TlsStream::read_some(char* ou
     if (n > 0) return static_cast<std::size_t>(n);
     const Peer::Failure failure = peer.classify(n);
     switch (failure.outcome) {
-      case Peer::Outcome::would_wait:
-        continue;  // a blocking socket: only after records that carried no data
-      case Peer::Outcome::closed:
-        return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
+      case Peer::Outcome::would_wait: continue;  // a blocking socket: only after records that carried no data
+      case Peer::Outcome::closed: return std::unexpected(ReadFailure{true, base::Error{"EOF"}});
       default:
         if (peer.timed_out) {
           return std::unexpected(ReadFailure{false, base::Error{socket_.timed_out_text("read")}, true});
@@ -275,15 +266,10 @@ std::expected<void, base::Error> TlsStream::check_alive() {
   const Peer::Failure failure = got > 0 ? Peer::Failure{Peer::Outcome::data, {}} : peer.classify(got);
   peer.dont_wait = false;
   switch (failure.outcome) {
-    case Peer::Outcome::would_wait:
-      return {};
-    case Peer::Outcome::closed:
-      return std::unexpected(base::Error{"EOF"});
-    case Peer::Outcome::data:
-      peer.usable = false;
-      return std::unexpected(base::Error{"unexpected read from socket"});
-    case Peer::Outcome::failed:
-      break;
+    case Peer::Outcome::would_wait: return {};
+    case Peer::Outcome::closed: return std::unexpected(base::Error{"EOF"});
+    case Peer::Outcome::data: peer.usable = false; return std::unexpected(base::Error{"unexpected read from socket"});
+    case Peer::Outcome::failed: break;
   }
   return std::unexpected(base::Error{socket_.describe("read") + failure.cause});
 }
