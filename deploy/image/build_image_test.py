@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def load_build_image():
     loader = importlib.machinery.SourceFileLoader("build_image", os.path.join(HERE, "build-image"))
-    spec = importlib.util.spec_from_loader("build_image", loader)
-    module = importlib.util.module_from_spec(spec)
+    loader_spec = importlib.util.spec_from_loader("build_image", loader)
+    module = importlib.util.module_from_spec(loader_spec)
     loader.exec_module(module)
     return module
 
