@@ -1,12 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "config/dotenv.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/regular_file.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -221,29 +216,22 @@ auto for_each_line(std::string_view content, Visit visit) -> decltype(visit(cont
   return {};
 }
 
-// Follows the length of the current line over pieces of a file, so that an
-// over-long line is seen as soon as its 65,536th byte arrives.
-class LineMeter {
- public:
-  // False once some line, a carriage return counting, holds more than
-  // kDotenvLineLimit bytes before its line feed.
-  bool add(std::string_view piece) {
-    for (char c : piece) {
-      length_ = c == '\n' ? 0 : length_ + 1;
-      if (length_ > kDotenvLineLimit) return false;
-    }
-    return true;
+// True when some line, a carriage return counting, holds more than
+// kDotenvLineLimit bytes before its line feed.
+bool has_over_long_line(std::string_view content) {
+  std::size_t length = 0;
+  for (char c : content) {
+    length = c == '\n' ? 0 : length + 1;
+    if (length > kDotenvLineLimit) return true;
   }
-
- private:
-  std::size_t length_ = 0;
-};
+  return false;
+}
 
 }  // namespace
 
 std::expected<DotenvEntries, Error> parse_dotenv(std::string_view content) {
   // An over-long line anywhere fails the load before any line is interpreted.
-  if (!LineMeter().add(content)) return std::unexpected(Error{"line too long"});
+  if (has_over_long_line(content)) return std::unexpected(Error{"line too long"});
 
   Parsed parsed;
   std::size_t expanded_total = 0;
@@ -321,54 +309,19 @@ void apply_dotenv(const DotenvEntries& entries) {
 
 namespace {
 
-// Closes the descriptor when the read is over, whatever way it ends.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Error system_error(const char* what) { return Error{std::string(what) + ": " + std::strerror(errno)}; }
-
-// The whole content of the regular file at `path`, within the file and line
-// limits. O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
-// does not change how a regular file reads.
+// The whole content of the regular file at `path`, within the file limit;
+// the line limit is the parser's.
 std::expected<std::string, Error> read_settings_file(const char* path) {
-  FileDescriptor file(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return std::unexpected(system_error("open"));
-  struct stat facts{};
-  if (::fstat(file.get(), &facts) != 0) return std::unexpected(system_error("stat"));
-  if (!S_ISREG(facts.st_mode)) return std::unexpected(Error{"not a regular file"});
-  if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > kDotenvFileLimit) {
-    return std::unexpected(Error{"file larger than the limit"});
+  auto content = base::read_regular_file(path, kDotenvFileLimit);
+  if (content) return std::move(*content);
+  const base::FileNotRead& why = content.error();
+  switch (why.cause) {
+    case base::FileNotRead::Cause::system:
+      return std::unexpected(Error{std::string(why.step) + ": " + std::strerror(why.error)});
+    case base::FileNotRead::Cause::not_regular: return std::unexpected(Error{"not a regular file"});
+    case base::FileNotRead::Cause::too_large: break;
   }
-
-  std::string content;
-  content.reserve(static_cast<std::size_t>(facts.st_size));
-  LineMeter lines;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error("read"));
-    }
-    if (n == 0) break;
-    const std::string_view piece(buffer, static_cast<std::size_t>(n));
-    // The file may have grown since the stat.
-    if (piece.size() > kDotenvFileLimit - content.size()) return std::unexpected(Error{"file larger than the limit"});
-    if (!lines.add(piece)) return std::unexpected(Error{"line too long"});
-    content.append(piece);
-  }
-  return content;
+  return std::unexpected(Error{"file larger than the limit"});
 }
 
 }  // namespace

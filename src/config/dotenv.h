@@ -41,8 +41,8 @@ void apply_dotenv(const DotenvEntries& entries);
 
 // Reads the file at `path` whole, parses it, and applies it. On any failure
 // nothing from the file has been set. Only a regular file is read (a FIFO,
-// a device or a directory fails at once, the open never blocks); reading
-// stops at the first line of 65,536 bytes or more, and a file larger than
+// a device or a directory fails at once, the open never blocks); a line of
+// 65,536 bytes or more fails the load, and a file larger than
 // kDotenvFileLimit is not read at all.
 std::expected<void, Error> load_dotenv(const char* path = ".env");
 

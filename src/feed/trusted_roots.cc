@@ -2,12 +2,10 @@
 #include "feed/trusted_roots.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/regular_file.h"
 #include "feed/url.h"
 
 namespace dbupdate::feed {
@@ -56,48 +55,6 @@ std::string errno_text(int error) {
 Error unreadable(std::string_view variable, std::string_view path, std::string_view reason) {
   return Error{"the trusted roots in " + std::string(variable) + " " + quoted_text(path) +
                " cannot be read: " + std::string(reason)};
-}
-
-// Why a file was not read.
-struct NotRead {
-  int error = 0;          // errno, or 0
-  bool regular = true;    // false: not a regular file
-  bool too_large = false; // past what is left of the size budget
-};
-
-// The content of the regular file at `path`, at most `budget` bytes.
-// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; only a
-// regular file is then read, so it changes nothing else.
-std::expected<std::string, NotRead> read_bounded(const std::string& path, std::size_t budget) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(NotRead{errno});
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
-  struct stat facts{};
-  if (::fstat(fd, &facts) != 0) return std::unexpected(NotRead{errno});
-  if (!S_ISREG(facts.st_mode)) return std::unexpected(NotRead{0, false});
-  if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > budget) {
-    return std::unexpected(NotRead{0, true, true});
-  }
-  std::string content;
-  content.resize(static_cast<std::size_t>(facts.st_size));
-  std::size_t filled = 0;
-  while (true) {
-    // One byte more than the budget shows a file that grew since the stat.
-    if (filled == content.size()) {
-      if (content.size() > budget) return std::unexpected(NotRead{0, true, true});
-      content.resize(std::min(budget + 1, content.size() + 65536));
-    }
-    const ssize_t n = ::read(fd, content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(NotRead{errno});
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > budget) return std::unexpected(NotRead{0, true, true});
-  content.resize(filled);
-  return content;
 }
 
 enum class Parsed { ok, out_of_memory };
@@ -149,13 +106,15 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
 
   if (!roots.bundle_file.empty()) {
     const std::string& path = roots.bundle_file;
-    auto pem = read_bounded(path, budget);
+    auto pem = base::read_regular_file(path.c_str(), budget);
     if (!pem) {
-      const NotRead& why = pem.error();
-      if (why.error != 0 && is_local_failure(why.error)) return std::unexpected(Error{errno_text(why.error)});
-      const std::string reason = why.error != 0 ? errno_text(why.error)
-                                 : !why.regular ? "not a regular file"
-                                                : too_large;
+      const base::FileNotRead& why = pem.error();
+      using Cause = base::FileNotRead::Cause;
+      if (why.cause == Cause::system && is_local_failure(why.error))
+        return std::unexpected(Error{errno_text(why.error)});
+      const std::string reason = why.cause == Cause::system        ? errno_text(why.error)
+                                 : why.cause == Cause::not_regular ? "not a regular file"
+                                                                   : too_large;
       return std::unexpected(unreadable("SSL_CERT_FILE", path, reason));
     }
     const std::size_t before = certificates.size();
@@ -182,11 +141,13 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
       // Asked first, so that a device or a FIFO is not even opened.
       struct stat info{};
       if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      auto pem = read_bounded(path, budget);
+      auto pem = base::read_regular_file(path.c_str(), budget);
       if (!pem) {
-        const NotRead& why = pem.error();
-        if (why.too_large) return std::unexpected(unreadable("SSL_CERT_DIR", path, too_large));
-        if (is_local_failure(why.error)) return std::unexpected(Error{errno_text(why.error)});
+        const base::FileNotRead& why = pem.error();
+        if (why.cause == base::FileNotRead::Cause::too_large)
+          return std::unexpected(unreadable("SSL_CERT_DIR", path, too_large));
+        if (why.cause == base::FileNotRead::Cause::system && is_local_failure(why.error))
+          return std::unexpected(Error{errno_text(why.error)});
         continue;
       }
       if (auto failed = take(*pem)) return std::unexpected(std::move(*failed));

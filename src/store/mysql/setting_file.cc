@@ -2,8 +2,6 @@
 #include "store/mysql/setting_file.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/regular_file.h"
 #include "store/mysql/socket.h"
 
 namespace dbupdate::store::mysql {
@@ -23,21 +22,6 @@ std::unexpected<base::Error> too_large(std::size_t limit) {
   return cause("larger than " + std::to_string(limit) + " bytes");
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 bool is_hash_name(const std::string& name) {
   if (name.size() < 10 || name[8] != '.') return false;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -49,37 +33,18 @@ bool is_hash_name(const std::string& name) {
 }  // namespace
 
 std::expected<std::string, base::Error> read_setting_file(const std::string& path, std::size_t limit, int directory) {
-  const Descriptor file(::openat(directory, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return system_cause();
-  struct stat facts{};
-  if (::fstat(file.get(), &facts) != 0) return system_cause();
-  if (!S_ISREG(facts.st_mode)) return cause("not a regular file");
-  if (facts.st_size < 0 || static_cast<std::uint64_t>(facts.st_size) > limit) return too_large(limit);
-  std::string content;
-  content.resize(static_cast<std::size_t>(facts.st_size) + 1);
-  std::size_t filled = 0;
-  while (true) {
-    // The file may have grown since fstat: one byte of room beyond the
-    // bound tells.
-    if (filled == content.size()) {
-      if (content.size() > limit) return too_large(limit);
-      content.resize(std::min(limit + 1, content.size() * 2));
-    }
-    const ssize_t n = ::read(file.get(), content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_cause();
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
+  auto content = base::read_regular_file(path.c_str(), limit, directory);
+  if (content) return std::move(*content);
+  switch (content.error().cause) {
+    case base::FileNotRead::Cause::system: return cause(errno_text(content.error().error));
+    case base::FileNotRead::Cause::not_regular: return cause("not a regular file");
+    case base::FileNotRead::Cause::too_large: break;
   }
-  if (filled > limit) return too_large(limit);
-  content.resize(filled);
-  return content;
+  return too_large(limit);
 }
 
 std::expected<std::vector<DirectoryEntry>, base::Error> read_hash_entries(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return system_cause();
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
