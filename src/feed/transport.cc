@@ -250,9 +250,7 @@ std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vec
   ERR_clear_error();
   transfer->failed_allocations_before = failed_library_allocations();
   if (const CURLMcode added = curl_multi_add_handle(handle_->multi, curl); added != CURLM_OK) {
-    end(*transfer);
-    lock.unlock();
-    idle_closer_.wake();
+    end_and_unlock(*transfer, lock);
     if (added == CURLM_OUT_OF_MEMORY) return std::unexpected(base::Error{"out of memory"});
     return std::unexpected(
         base::Error{std::string("the HTTP client could not start the request: ") + curl_multi_strerror(added)});
@@ -262,9 +260,7 @@ std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vec
   const auto& head = transfer->head.final_head();
   if (!head) {
     std::optional<base::Error> failed = failure_of(*transfer);
-    end(*transfer);
-    lock.unlock();
-    idle_closer_.wake();
+    end_and_unlock(*transfer, lock);
     // libcurl ended the transfer well, but no head of a final answer came.
     if (!failed) return std::unexpected(base::Error{"malformed HTTP response"});
     return std::unexpected(std::move(*failed));
@@ -276,9 +272,7 @@ std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vec
   long version = 0;
   if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
       curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &answer.new_connections) != CURLE_OK) {
-    end(*transfer);
-    lock.unlock();
-    idle_closer_.wake();
+    end_and_unlock(*transfer, lock);
     return std::unexpected(base::Error{"the HTTP client could not say how the answer came"});
   }
   answer.http_version = version == CURL_HTTP_VERSION_2_0 ? 20 : version == CURL_HTTP_VERSION_1_0 ? 10 : 11;
@@ -349,10 +343,14 @@ std::optional<base::Error> Transport::finish(Transfer& transfer, Finish how, std
       if (auto finished = transfer.decoder->finish(); !finished) failed = std::move(finished.error());
     }
   }
+  end_and_unlock(transfer, lock);
+  return failed;
+}
+
+void Transport::end_and_unlock(Transfer& transfer, std::unique_lock<std::mutex>& lock) {
   end(transfer);
   lock.unlock();
   idle_closer_.wake();
-  return failed;
 }
 
 void Transport::end(Transfer& transfer) {

@@ -145,6 +145,9 @@ class Transport {
   std::optional<base::Error> failure_of(detail::Transfer& transfer);
   // Detaches the ended transfer from the handle. The mutex is held.
   void end(detail::Transfer& transfer);
+  // end(), then lets go of the mutex (held by `lock`) and wakes the idle
+  // closer, which may close the pool from then on.
+  void end_and_unlock(detail::Transfer& transfer, std::unique_lock<std::mutex>& lock);
 
   TransportSettings settings_;
   ProxyChoice proxy_choice_;
