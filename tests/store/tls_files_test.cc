@@ -28,7 +28,6 @@ namespace dbupdate::store::mysql {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TlsFixtureFiles;
 using testing::TlsPeer;
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -55,12 +54,11 @@ std::string protected_key(const std::string& key_path) {
   return text;
 }
 
-class TlsFiles : public ::testing::Test {
+class TlsFiles : public testing::TlsFixtureTest {
  protected:
   void SetUp() override {
-    auto found = testing::tls_fixture_files();
-    if (!found) GTEST_SKIP() << "no TLS MariaDB fixture (run through ctest)";
-    files = *found;
+    TlsFixtureTest::SetUp();
+    if (IsSkipped()) return;
     char pattern[] = "/tmp/dbupdate-tls-files-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir = pattern;
@@ -94,7 +92,6 @@ class TlsFiles : public ::testing::Test {
     return s;
   }
 
-  TlsFixtureFiles files;
   std::string dir, fifo, sparse, not_pem, hash_dir, locked_key;
 };
 

@@ -147,15 +147,7 @@ TEST(RsaPasswordExchange, APinnedKeyThatCannotBeUsedStopsTheLoginFirst) {
   }
 }
 
-class TlsLogin : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto found = testing::tls_fixture_files();
-    if (!found) GTEST_SKIP() << "no TLS MariaDB fixture (run through ctest)";
-    files = *found;
-  }
-  testing::TlsFixtureFiles files;
-};
+class TlsLogin : public testing::TlsFixtureTest {};
 
 // The plain part of a TLS login as a server sees it: the greeting, then the
 // SSL request with sequence id 1 and CLIENT_SSL.

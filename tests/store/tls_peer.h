@@ -5,6 +5,7 @@
 // it accepts, runs the TLS handshake as a server with the `mariadb_tls`
 // fixture's certificates, then hands the session to a script.
 
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -24,6 +25,18 @@ struct TlsFixtureFiles {
   int port = 0;
 };
 std::optional<TlsFixtureFiles> tls_fixture_files();
+
+// A test that needs the fixture's files, skipped without them. A fixture
+// that sets up more calls this SetUp first and stops when IsSkipped().
+class TlsFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = tls_fixture_files();
+    if (!found) GTEST_SKIP() << "no TLS MariaDB fixture (run through ctest)";
+    files = *found;
+  }
+  TlsFixtureFiles files;
+};
 
 // One MySQL packet over the TLS session, as a server reads and writes it.
 std::optional<Packet> read_packet(SSL* ssl);

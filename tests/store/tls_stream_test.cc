@@ -24,17 +24,10 @@
 namespace dbupdate::store::mysql {
 namespace {
 
-using testing::TlsFixtureFiles;
 using testing::TlsPeer;
 
-class TlsStreamTest : public ::testing::Test {
+class TlsStreamTest : public testing::TlsFixtureTest {
  protected:
-  void SetUp() override {
-    auto found = testing::tls_fixture_files();
-    if (!found) GTEST_SKIP() << "no TLS MariaDB fixture (run through ctest)";
-    files = *found;
-  }
-
   std::expected<std::unique_ptr<TlsStream>, base::Error> connect(const TlsPeer& peer, const TlsSettings& settings) {
     auto socket = TcpSocket::dial(peer.address());
     EXPECT_TRUE(socket) << socket.error().text;
@@ -48,8 +41,6 @@ class TlsStreamTest : public ::testing::Test {
     s.ca_file = ca.empty() ? files.ca : ca;
     return s;
   }
-
-  TlsFixtureFiles files;
 };
 
 void say_hello(SSL* ssl, int) {
