@@ -79,6 +79,19 @@ set_tests_properties(autopkgtest_check PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 1800)
 
+# Opt-in: piuparts on the package, in bookworm chroots from Debian's archive
+# (as root; a few minutes the first time): install and purge, install, remove
+# and install again, and an upgrade from the package of an earlier commit
+# served by a local repository. Skipped unless DBUPDATE_PIUPARTS_CHECK=1:
+#   DBUPDATE_PIUPARTS_CHECK=1 ctest -L piuparts --output-on-failure
+add_test(NAME piuparts_check
+  COMMAND ${DBUPDATE_TEST_PYTHON} ${DBUPDATE_DEPLOY_DIR}/piuparts-check --only-if-asked)
+set_tests_properties(piuparts_check PROPERTIES
+  LABELS piuparts
+  SKIP_RETURN_CODE 77
+  ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
+  TIMEOUT 1800)
+
 # What decides the image's bytes, on a small tree made by the test: the
 # paths a file brings along, and a layer that depends only on the files'
 # contents, modes and links. Needs no root, mmdebstrap or podman.
