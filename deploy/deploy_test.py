@@ -10,6 +10,7 @@ import json
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -23,6 +24,7 @@ import unittest
 from harness import mariadb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 
 
 def deploy_file(name: str) -> str:
@@ -151,6 +153,35 @@ class SchemaTest(unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn(b"SELECT command denied", proc.stderr)
+
+
+def documented_schema_load(path: str) -> str:
+    """The commands of the code block in `path` (README, man page source) that
+    loads schema.sql, without their "$ " prompts."""
+    with open(path, encoding="utf-8") as f:
+        blocks = re.findall(r"^```(?:sh)?\n(.*?)^```", f.read(), re.MULTILINE | re.DOTALL)
+    block = next(b for b in blocks if "schema.sql" in b)
+    return re.sub(r"^\$ ", "", block, flags=re.MULTILINE)
+
+
+class DocumentedSchemaLoadTest(unittest.TestCase):
+    def test_the_documented_commands_make_the_table_on_a_fresh_server(self):
+        facts = mariadb.info()
+        admin = [mariadb.CLIENT, "--no-defaults", f"--socket={facts['socket']}", f"-u{facts['admin_user']}"]
+        if facts.get("admin_password"):
+            admin.append(f"-p{facts['admin_password']}")
+        for doc in ("README.md", os.path.join("doc", "dbupdate.1.scd")):
+            with self.subTest(doc):
+                # A database of that name does not exist yet, as on a fresh server.
+                name = mariadb.unique_name("deploy_docs")
+                self.addCleanup(mariadb.admin_sql, f"DROP DATABASE IF EXISTS {mariadb.identifier(name)};")
+                commands = documented_schema_load(os.path.join(ROOT, doc)).replace("phishdb", name)
+                commands = commands.replace("/usr/share/doc/dbupdate/schema.sql", deploy_file("schema.sql"))
+                script = f'set -e\nmariadb() {{ {shlex.join(admin)} "$@"; }}\n{commands}'
+                proc = subprocess.run(["sh", "-c", script], stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=60, check=False)
+                self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+                self.assertEqual(mariadb.admin_sql("SHOW TABLES;", name), [[b"phish"]])
 
 
 class EnvExampleTest(unittest.TestCase):

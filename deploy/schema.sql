@@ -2,7 +2,10 @@
 -- The table that dbupdate rebuilds on every run.
 --
 -- Load it into the database that DATABASE names in the job's .env, for
--- example:  mariadb phishdb < /usr/share/doc/dbupdate/schema.sql
+-- example (the first command for a database that does not exist yet):
+--   mariadb -e 'CREATE DATABASE IF NOT EXISTS phishdb'
+--   mariadb phishdb < /usr/share/doc/dbupdate/schema.sql
+-- The file creates no database of its own, so that it loads into any.
 --
 -- The job never creates, reads or inspects this table. Each run sends only
 --   DELETE FROM phish;
@@ -53,5 +56,8 @@ CREATE TABLE IF NOT EXISTS phish (
 --   GRANT DELETE, INSERT, ALTER ON phishdb.phish TO 'dbupdate'@'10.0.0.%';
 --
 -- The job logs in with caching_sha2_password, mysql_native_password or
--- sha256_password (never clear text), over plain TCP without TLS: keep the
--- server on a trusted network or a loopback address.
+-- sha256_password (never clear text). Without connection options it
+-- connects over plain TCP; across a network you do not control, add
+-- ?ssl-mode=verify-identity (and ssl-ca, or ssl-cert and ssl-key for an
+-- account created REQUIRE X509) to DATABASE: see CONNECTION OPTIONS in
+-- dbupdate(1).
