@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "console/stream_kind.h"
+
 namespace dbupdate::console {
 
 namespace {
@@ -46,8 +48,13 @@ void fatal_stop(std::string_view message, std::string_view detail) noexcept {
   const StampText stamp = dated_stamp_in_place(local_calendar(read_clock().wall_seconds));
   const std::string_view last = detail.empty() ? message : detail;
   const bool ends_line = !last.empty() && last.back() == '\n';
-  iovec parts[] = {part(stamp.view()), part(" "), part(message), part(detail), part(ends_line ? "" : "\n")};
-  write_parts(STDERR_FILENO, parts, 5);
+  // On the journal the prefix makes the line a record of priority err. Every
+  // other line the job writes there ends with its line feed (the progress
+  // bar writes whole lines on the journal), so the prefix starts a record.
+  const std::string_view priority = journal_prefix_on_standard_error(kJournalErrorPrefix);
+  iovec parts[] = {part(priority), part(stamp.view()), part(" "),
+                   part(message),  part(detail),       part(ends_line ? "" : "\n")};
+  write_parts(STDERR_FILENO, parts, 6);
   ::_exit(1);
 }
 

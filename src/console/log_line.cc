@@ -5,6 +5,7 @@
 
 #include "console/clock.h"
 #include "console/print.h"
+#include "console/stream_kind.h"
 
 namespace dbupdate::console {
 
@@ -19,7 +20,11 @@ std::string log_line_text(std::string_view prefix, std::string_view stamp, std::
 }
 
 void log_line(std::string_view prefix, std::string_view message, const std::source_location& where) {
-  write_all(STDERR_FILENO, log_line_text(prefix, dated_stamp_now(), message, where));
+  // A client's log line reports a fault that the run may well get past (a
+  // statement retried on a new connection), hence warning, not err.
+  std::string line(journal_prefix_on_standard_error(kJournalWarningPrefix));
+  line.append(log_line_text(prefix, dated_stamp_now(), message, where));
+  write_all(STDERR_FILENO, line);
 }
 
 }  // namespace dbupdate::console

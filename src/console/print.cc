@@ -8,6 +8,7 @@
 
 #include "base/number_text.h"
 #include "console/elapsed.h"
+#include "console/stream_kind.h"
 
 namespace dbupdate::console {
 
@@ -49,6 +50,10 @@ void append_magnitude(std::string& out, Uint128 value) {
 }  // namespace
 
 void raw_print(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
+void clear_screen() {
+  if (standard_streams().output != StreamKind::journal) raw_print(kClearScreen);
+}
 
 std::string line_text(std::initializer_list<Operand> operands) {
   std::string out;

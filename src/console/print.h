@@ -59,6 +59,11 @@ int write_all(int fd, std::string_view bytes) noexcept;
 // `text` to standard output, unchanged.
 void raw_print(std::string_view text);
 
+// The clear-screen sequence to standard output by a raw print, unless
+// standard output is the journal: there the escape byte would turn the
+// record it starts into "[N blob data]" and clears no screen.
+void clear_screen();
+
 // The operands joined by single spaces, then a line feed, to standard output.
 void line_print(std::initializer_list<Operand> operands);
 std::string line_text(std::initializer_list<Operand> operands);

@@ -46,7 +46,8 @@ class RefreshedBar final : public ProgressBar {
         columns_(columns_or_terminal(std::move(options.columns))),
         clock_(options.clock != nullptr ? *options.clock : steady_bar_clock()),
         start_ns_(clock_.now_ns()),
-        terminal_mode_(is_terminal(fd_)) {
+        kind_(options.kind ? *options.kind : stream_kind(fd_)),
+        next_journal_line_ns_(start_ns_ + kJournalLinePeriodNs) {
     try {
       refresher_ = std::thread([this] { refresh_loop(); });
     } catch (const std::system_error&) {
@@ -112,12 +113,22 @@ class RefreshedBar final : public ProgressBar {
     const std::int64_t now = clock_.now_ns();
     ProgressState state;
     state.finished = final_redraw;
-    state.width = columns_();
+    state.width = kind_ == StreamKind::journal ? kJournalColumns : columns_();
     state.total = total_;
     state.count = count_.load(std::memory_order_relaxed);
     state.speed = sampler_.at_redraw(now, state.count, state.finished);
     state.elapsed_ns = now - start_ns_;
-    write_all(fd_, redraw_bytes(progress_line(state), state.width, terminal_mode_, final_redraw));
+    if (!final_redraw && !journal_line_due(now)) return;
+    write_all(fd_, redraw_bytes(progress_line(state), state.width, kind_, final_redraw));
+  }
+
+  // True off the journal; on it, true once per kJournalLinePeriodNs, the
+  // periods counted from start so that slow redraws do not make them drift.
+  bool journal_line_due(std::int64_t now) {
+    if (kind_ != StreamKind::journal) return true;
+    if (now < next_journal_line_ns_) return false;
+    next_journal_line_ns_ += kJournalLinePeriodNs * ((now - next_journal_line_ns_) / kJournalLinePeriodNs + 1);
+    return true;
   }
 
   // Fixed before the refresher starts.
@@ -126,7 +137,7 @@ class RefreshedBar final : public ProgressBar {
   const std::function<int()> columns_;
   BarClock& clock_;
   const std::int64_t start_ns_;
-  const bool terminal_mode_;
+  const StreamKind kind_;
 
   std::atomic<std::int64_t> count_{0};
 
@@ -134,6 +145,7 @@ class RefreshedBar final : public ProgressBar {
   std::condition_variable wake_;  // both ways: finish -> refresher, refresher -> finish
   Stage stage_ = Stage::running;
   SpeedSampler sampler_;
+  std::int64_t next_journal_line_ns_;
 
   std::thread refresher_;
 };

@@ -153,8 +153,9 @@ std::string progress_line(const ProgressState& state) {
   return line;
 }
 
-std::string redraw_bytes(std::string_view line, int width, bool terminal_mode, bool final_redraw) {
-  if (!terminal_mode) return std::string(line);
+std::string redraw_bytes(std::string_view line, int width, StreamKind kind, bool final_redraw) {
+  if (kind == StreamKind::journal) return line.empty() ? std::string() : std::string(line) + '\n';
+  if (kind != StreamKind::terminal) return std::string(line);
   std::string out;
   out.reserve(line.size() + static_cast<std::size_t>(width > 0 ? width : 0) + 2);
   out.push_back('\r');

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/stream_kind.h"
+
 namespace dbupdate::console {
 
 struct ProgressState {
@@ -37,9 +39,10 @@ std::string finished_elapsed_text(std::int64_t elapsed_ns);
 // units left out and inner ones kept: "0s", "45s", "1m5s", "2h0m3s", "-3s".
 std::string whole_seconds_text(std::int64_t seconds);
 
-// The bytes one redraw writes. A terminal gets a carriage return, the line,
-// spaces up to `width` and, on the final redraw, a line feed; anything else
-// gets the bare line.
-std::string redraw_bytes(std::string_view line, int width, bool terminal_mode, bool final_redraw);
+// The bytes one redraw writes to a stream of `kind`. A terminal gets a
+// carriage return, the line, spaces up to `width` and, on the final redraw,
+// a line feed; the journal, which keeps whole lines only, the line and a
+// line feed (nothing for an empty line); anything else the bare line.
+std::string redraw_bytes(std::string_view line, int width, StreamKind kind, bool final_redraw);
 
 }  // namespace dbupdate::console

@@ -9,7 +9,7 @@ namespace {
 
 class StandardSinks final : public Sinks {
  public:
-  void raw_print(std::string_view text) override { console::raw_print(text); }
+  void clear_screen() override { console::clear_screen(); }
   void line_print(std::initializer_list<Operand> operands) override { console::line_print(operands); }
   void formatted_print(std::string_view format, FormattedInteger value) override {
     console::formatted_print(format, value);

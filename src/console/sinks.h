@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The console as the run sequence writes to it: the three prints to standard
-// output and the fatal stop. Abstract so that the run sequence can be tested
+// The console as the run sequence writes to it: the clear screen and the
+// prints to standard output, and the fatal stop. Abstract so that the run sequence can be tested
 // without ending the process; the real one is standard_sinks().
 
 #include <initializer_list>
@@ -16,8 +16,9 @@ class Sinks {
  public:
   virtual ~Sinks() = default;
 
-  // `text` unchanged: no separator, no line feed.
-  virtual void raw_print(std::string_view text) = 0;
+  // The clear-screen sequence, where the reader of standard output can
+  // take it as one.
+  virtual void clear_screen() = 0;
   // The operands joined by single spaces, then a line feed.
   virtual void line_print(std::initializer_list<Operand> operands) = 0;
   // `format` with its one "%d" replaced by `value`.

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "console/fatal.h"
+#include "console/stream_kind.h"
 #include "dbupdate/command_line.h"
 #include "dbupdate/process_guard.h"
 #include "dbupdate/run.h"
@@ -33,6 +34,10 @@ namespace dbupdate {
 // (process_guard.cc).
 int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits) {
   dbupdate::install_failure_stops();
+  // Whether standard output and standard error are the journal, decided from
+  // JOURNAL_STREAM as the service manager set it, before the .env load can
+  // add a variable of that name.
+  (void)dbupdate::console::standard_streams();
   const std::span<const char* const> arguments(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
   const dbupdate::Request request = dbupdate::request_from(arguments);
   if (request == dbupdate::Request::run) {

@@ -47,7 +47,7 @@ int run(const RunParts& parts) {
   RunClock& clock = parts.clock;
   FatalOnError or_fatal(out);
 
-  out.raw_print(console::kClearScreen);
+  out.clear_screen();
 
   if (!parts.load_dotenv()) out.fatal_stop("Error loading .env file");
 

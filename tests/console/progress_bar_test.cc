@@ -146,6 +146,40 @@ TEST(ProgressBar, DroppedWithoutFinishDrawsNoFinalLine) {
   EXPECT_EQ(pipe.read_rest(), "");
 }
 
+// The journal keeps each line as a record: whole lines only, the first once
+// 30 s have passed, then one each 30 s counted from start (a late tick
+// writes one line, not the ones it missed), and the final line; always 100
+// wide, whatever the terminal's width. The speed is smoothed over every
+// 200 ms tick as on a terminal: 10 domains a second throughout, then none.
+TEST(ProgressBar, OnTheJournalWritesAWholeLineEveryThirtySecondsAndTheFinalLine) {
+  Pipe pipe;
+  ManualBarClock clock;
+  ProgressBarOptions options = to_pipe(pipe, 40, &clock);
+  options.kind = StreamKind::journal;
+  auto bar = ProgressBar::start(1000, options);
+  for (int tick = 0; tick < 300; ++tick) {  // to 60 s, two domains a tick
+    add(*bar, 2);
+    clock.advance_ms(200);
+  }
+  clock.advance_ms(95'000);  // stalled until 155 s
+  bar->finish();
+
+  const std::string out = pipe.read_rest();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, feed; (feed = out.find('\n', at)) != std::string::npos; at = feed + 1) {
+    lines.push_back(out.substr(at, feed - at));
+  }
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n') << out;
+  EXPECT_THAT(
+      lines,
+      testing::ElementsAre(
+          "300 / 1000 [------------------>____________________________________________] 30.00% 10 p/s ETA 1m10s",
+          "600 / 1000 [-------------------------------------->__________________________] 60.00% 10 p/s ETA 40s",
+          "600 / 1000 [--------------------------------------->__________________________] 60.00% 9 p/s ETA 42s",
+          "600 / 1000 [---------------------------------------->___________________________] 60.00% 4 p/s 2m35s"));
+}
+
 // The system clock: the first line comes one period after the start, not
 // before.
 TEST(ProgressBar, TheSteadyClockDrawsTheFirstLineAfterOnePeriod) {

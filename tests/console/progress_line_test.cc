@@ -148,14 +148,20 @@ TEST(WholeSecondsText, LeavesOutLeadingZeroUnitsAndKeepsInnerOnes) {
 }
 
 TEST(RedrawBytes, FramesTerminalLinesAndLeavesOtherLinesBare) {
-  EXPECT_EQ(redraw_bytes("abc", 6, true, false), "\rabc   ");
-  EXPECT_EQ(redraw_bytes("abc", 6, true, true), "\rabc   \n");
-  EXPECT_EQ(redraw_bytes("abcdef", 6, true, false), "\rabcdef");
-  EXPECT_EQ(redraw_bytes("", 0, true, false), "\r");
-  EXPECT_EQ(redraw_bytes("", 0, true, true), "\r\n");
-  EXPECT_EQ(redraw_bytes("abc", 6, false, false), "abc");
-  EXPECT_EQ(redraw_bytes("abc", 6, false, true), "abc");
-  EXPECT_EQ(redraw_bytes("", 0, false, true), "");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::terminal, false), "\rabc   ");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::terminal, true), "\rabc   \n");
+  EXPECT_EQ(redraw_bytes("abcdef", 6, StreamKind::terminal, false), "\rabcdef");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::terminal, false), "\r");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::terminal, true), "\r\n");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::other, false), "abc");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::other, true), "abc");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::other, true), "");
+}
+
+TEST(RedrawBytes, GivesTheJournalWholeLinesOnly) {
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::journal, false), "abc\n");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::journal, true), "abc\n");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::journal, true), "");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ class FakeBar final : public console::ProgressBar {
 class FakeSinks final : public console::Sinks {
  public:
   explicit FakeSinks(World& world) : world_(world) {}
-  void raw_print(std::string_view text) override { world_.stdout_text.append(text); }
+  void clear_screen() override { world_.stdout_text.append(console::kClearScreen); }
   void line_print(std::initializer_list<console::Operand> operands) override {
     world_.stdout_text.append(console::line_text(operands));
   }
