@@ -15,6 +15,7 @@
 
 #include "byte_script.h"
 #include "fake_server.h"
+#include "hex_text.h"
 #include "store/mysql/auth.h"
 #include "store/mysql/messages.h"
 
@@ -58,13 +59,14 @@ std::string handshake(std::string_view response, std::string_view plugin, std::u
   return out;
 }
 
-// OpenSSL's digests; an "encryption" that anyone can read, so that the
-// client's RSA packet is a fixed byte string; and a failure, with "out of
-// memory", at call number `fail_at` (counting from 1), as an allocation
-// inside the library would fail.
+// OpenSSL's digests and the real signatures; an "encryption" that anyone
+// can read, so that the client's RSA packet is a fixed byte string; random
+// bytes fixed by the test; and a failure, with "out of memory", at call
+// number `fail_at` (counting from 1), as an allocation inside the library
+// would fail.
 class TestCrypto final : public Crypto {
  public:
-  explicit TestCrypto(int fail_at = 0) : fail_at_(fail_at) {}
+  explicit TestCrypto(int fail_at = 0, std::string random = {}) : fail_at_(fail_at), random_(std::move(random)) {}
 
   std::expected<std::string, ClientError> digest(Hash hash, std::string_view a, std::string_view b) const override {
     if (++calls_ == fail_at_) return std::unexpected(mysql::client_error(mysql::ErrorKind::out_of_memory));
@@ -75,12 +77,33 @@ class TestCrypto final : public Crypto {
     if (++calls_ == fail_at_) return std::unexpected(mysql::client_error(mysql::ErrorKind::out_of_memory));
     return "RSA(" + std::string(plaintext) + ")";
   }
+  std::expected<std::string, ClientError> ed25519_sign_with_password(std::string_view password,
+                                                                     std::string_view message) const override {
+    if (++calls_ == fail_at_) return std::unexpected(mysql::client_error(mysql::ErrorKind::out_of_memory));
+    return mysql::openssl_crypto().ed25519_sign_with_password(password, message);
+  }
+  std::expected<std::string, ClientError> pbkdf2_sha512(std::string_view password, std::string_view salt,
+                                                        std::uint32_t iterations, std::size_t length) const override {
+    if (++calls_ == fail_at_) return std::unexpected(mysql::client_error(mysql::ErrorKind::out_of_memory));
+    return mysql::openssl_crypto().pbkdf2_sha512(password, salt, iterations, length);
+  }
+  std::expected<std::string, ClientError> ed25519_sign(std::string_view private_key,
+                                                       std::string_view message) const override {
+    if (++calls_ == fail_at_) return std::unexpected(mysql::client_error(mysql::ErrorKind::out_of_memory));
+    return mysql::openssl_crypto().ed25519_sign(private_key, message);
+  }
+  // The client nonce of the parsec exchanges below.
+  std::expected<std::string, ClientError> random_bytes(std::size_t count) const override {
+    if (++calls_ == fail_at_) return std::unexpected(mysql::client_error(mysql::ErrorKind::out_of_memory));
+    return random_.substr(0, count);
+  }
 
   int calls() const { return calls_; }
 
  private:
   int fail_at_;
   mutable int calls_ = 0;
+  std::string random_;
 };
 
 std::string rsa_of_password(std::string_view nonce) {
@@ -101,7 +124,147 @@ struct LoginCase {
   std::string pinned_key = {};
   std::string log_has = {};  // a line of the client's log ends so
   mysql::TlsUse tls = mysql::TlsUse::never;
+  std::string user = std::string(kUser);
+  std::string random = {};  // what the system's random generator gives (parsec's client nonce)
 };
+
+// One packet of an exchange captured between this client and a real
+// server: who sent it, its sequence id, its payload in hex.
+struct Captured {
+  bool from_server;
+  std::uint8_t sequence_id;
+  std::string_view hex;
+};
+
+ByteScript captured(std::initializer_list<Captured> packets) {
+  ByteScript script;
+  for (const Captured& p : packets) {
+    const std::string framed = packet(p.sequence_id, test::bytes_of_hex(p.hex));
+    if (!p.from_server) {
+      script.expect_write(framed);
+    } else {
+      script.expect_read(framed, p.sequence_id == 0 ? Role::greeting : Role::plain);
+    }
+  }
+  return script;
+}
+
+// Logins with MariaDB's Ed25519 plugins as real servers answered them:
+// MariaDB 11.8.9 (Debian's unstable suite) and 10.11.19 (Debian 12), the
+// accounts made with
+//   INSTALL SONAME 'auth_ed25519'; INSTALL SONAME 'auth_parsec';
+//   CREATE USER ejob IDENTIFIED VIA ed25519 USING PASSWORD('pw:@x');
+//   CREATE USER pjob IDENTIFIED VIA parsec USING PASSWORD('pw:@x');
+// Each server greets with mysql_native_password and switches to the user's
+// plugin with a 32-byte scramble and no NUL after it. parsec's ext-salt
+// comes escaped with 0x01: 'P', factor 0 (1024 iterations), the 18-byte
+// salt of the account's stored "P0:l9RM06tX7fV5Vqwi66ido0m/:...". The
+// client's packets are those the server accepted; parsec's first 32 bytes
+// are the client nonce the random generator gave then.
+constexpr std::string_view kRealParsecNonce = "fc848fb957affe0d003f22a948a39d1bc026544d3ff389b1df4171c949d4f5a3";
+// What a user name that no account has got from MariaDB 11.8.9: a switch
+// to parsec (the server picks one of its plugins by the name), an ext-salt,
+// and after the signed answer the server's own refusal.
+constexpr std::string_view kUnknownUserNonce = "02fa3d7c61b916f87e11b0afe2e8a2afa728e10a44c8f73cfa4220acc00f8e8b";
+
+ByteScript client_ed25519_mariadb_11_8() {
+  return captured({
+      {true, 0,
+       "0a31312e382e392d4d6172696144422d342066726f6d2044656269616e0023000000605f3c4e5234"
+       "485100feff2d0200ff81150000000000003d0000003e7e253829643e46262a4147006d7973716c5f"
+       "6e61746976655f70617373776f726400"},
+      {false, 1,
+       "8da20a00000000002d0000000000000000000000000000000000000000000000656a6f62001479f8"
+       "6fa55b7cf8371eae03c40a2023e993b03caa70686973686462006d7973716c5f6e61746976655f70"
+       "617373776f726400"},
+      {true, 2,
+       "fe636c69656e745f656432353531390088d6f68559a8aaf6c527aa370ee34a1f14d2588c8761a985"
+       "ddefc0f0181a365b"},
+      {false, 3,
+       "0f8adff1e1e26532cb277004fb7ab8e88d8373448685b628fba3e8c85e1ac489ace68919dbf47c41"
+       "8e997b4218e1339092981b87fd19b93b1099c7f8d9b9db06"},
+      {true, 4,
+       "00000002000000410142354433434133453844313045443535354638363336353936373731374643"
+       "453039313841353145354332384131343241363637464334453141363741374346"},
+  });
+}
+
+ByteScript client_ed25519_mariadb_10_11() {
+  return captured({
+      {true, 0,
+       "0a352e352e352d31302e31312e31392d4d6172696144422d302b6465623132753100060000003659"
+       "3e687532365900fef72d0200ff81150000000000001d0000003e677079332e2d3667247b63006d79"
+       "73716c5f6e61746976655f70617373776f726400"},
+      {false, 1,
+       "8da20a00000000002d0000000000000000000000000000000000000000000000656a6f6200144fe3"
+       "243b6589617f1a4eb2f9c5aa2bad479495a470686973686462006d7973716c5f6e61746976655f70"
+       "617373776f726400"},
+      {true, 2,
+       "fe636c69656e745f6564323535313900296a12071d62997ab8a239a67f1b707a65e9051cc7537840"
+       "b48c26b0addb9c64"},
+      {false, 3,
+       "86ae25d928ac6c43a2bf3e45a73733db37090b3b2e765f6fb1f29a2672420e6873d932a8e148622b"
+       "cad51ab83ffca4748b21ab72d85a4246c23e8a846c487005"},
+      {true, 4, "00000002000000"},
+  });
+}
+
+// The parsec login up to the server's ext-salt (steps 0 to 3), then
+// whatever `rest` has.
+ByteScript parsec_mariadb_11_8_until_ext_salt() {
+  return captured({
+      {true, 0,
+       "0a31312e382e392d4d6172696144422d342066726f6d2044656269616e00240000007a3229763851"
+       "716700feff2d0200ff81150000000000003d0000002e4e7e50563d6e35583e697a006d7973716c5f"
+       "6e61746976655f70617373776f726400"},
+      {false, 1,
+       "8da20a00000000002d0000000000000000000000000000000000000000000000706a6f6200140a41"
+       "9ee1b217116cc6f73de9d4ec7c6de3613c9070686973686462006d7973716c5f6e61746976655f70"
+       "617373776f726400"},
+      {true, 2, "fe706172736563007d9dca9aa14417ae860f94a7100af6e06e452c5dacc80430f7b71c163f6846c6"},
+      {false, 3, ""},
+  });
+}
+
+// parsec's answer to that ext-salt: the client nonce, then the signature.
+constexpr std::string_view kRealParsecAnswer =
+    "fc848fb957affe0d003f22a948a39d1bc026544d3ff389b1df4171c949d4f5a37e69ef7772737484"
+    "bb61b3844c1c7b81c48a8b379063437d8c92c511f72062db102d7b7ccf2a4d40333709c6dee33082"
+    "eb6109a8e95905849d685a784d2a750e";
+constexpr std::string_view kRealParsecExtSalt = "500097d44cd3ab57edf57956ac22eba89da349bf";
+
+ByteScript parsec_mariadb_11_8(std::string_view ext_salt_payload_hex) {
+  return parsec_mariadb_11_8_until_ext_salt().then(captured({
+      {true, 4, ext_salt_payload_hex},
+      {false, 5, kRealParsecAnswer},
+      {true, 6,
+       "00000002000000410143363738343836364243354635373338393633423639393145373232343043"
+       "454139383035383633443641464631343332353544414139313330463943464434"},
+  }));
+}
+
+ByteScript parsec_unknown_user_mariadb_11_8() {
+  return captured({
+      {true, 0,
+       "0a31312e382e392d4d6172696144422d342066726f6d2044656269616e0025000000423c462a3d34"
+       "2e2800feff2d0200ff81150000000000003d0000007d60482728346c45524b622d006d7973716c5f"
+       "6e61746976655f70617373776f726400"},
+      {false, 1,
+       "8da20a00000000002d00000000000000000000000000000000000000000000006100141083e79e92"
+       "1c9e4e21540011d469c1bb2a7db25a70686973686462006d7973716c5f6e61746976655f70617373"
+       "776f726400"},
+      {true, 2, "fe70617273656300653fbfc4d7a820d10ddbd593760e9c40847a7d0c4439e5cd1af933b00cfac00f"},
+      {false, 3, ""},
+      {true, 4, "01500097d44cd3ab57edf57956ac22eba89da349bf"},
+      {false, 5,
+       "02fa3d7c61b916f87e11b0afe2e8a2afa728e10a44c8f73cfa4220acc00f8e8b1b33e96c8a05518b"
+       "8426630bb8593573bf0e30a844831b7cc89ba77beed23c6c2126d7b81248cdb65f4477777a71f4f4"
+       "c13cdb5bfaf1a6459c39b3338d5d4707"},
+      {true, 6,
+       "ff15042332383030304163636573732064656e69656420666f722075736572202761274027313237"
+       "2e302e302e312720287573696e672070617373776f72643a204e4f29"},
+  });
+}
 
 // The SSL request: the handshake response's first 32 bytes, CLIENT_SSL added.
 std::string ssl_request() { return handshake("", "", 0x800).substr(0, 32); }
@@ -126,7 +289,54 @@ std::vector<LoginCase> login_cases() {
   const std::string clipboard = "\x1b]52;c;ZWNobyBwd25lZA==\x07";
   const std::string retitle = "\x1b]0;pwned\x07";
   const std::string long_plugin = std::string(5'000'000, 'p') + retitle;
+  const auto parsec_with_ext_salt = [](std::string ext_salt) {
+    return parsec_mariadb_11_8_until_ext_salt().expect_read(packet(4, std::move(ext_salt)));
+  };
+  const std::string real_salt = test::bytes_of_hex(kRealParsecExtSalt).substr(2);
   return {
+      {.name = "client_ed25519, checked against MariaDB 11.8.9",
+       .script = client_ed25519_mariadb_11_8(),
+       .user = "ejob"},
+      {.name = "client_ed25519, checked against MariaDB 10.11.19",
+       .script = client_ed25519_mariadb_10_11(),
+       .user = "ejob"},
+      {.name = "parsec, checked against MariaDB 11.8.9",
+       .script = parsec_mariadb_11_8("01" + std::string(kRealParsecExtSalt)),
+       .user = "pjob",
+       .random = test::bytes_of_hex(kRealParsecNonce)},
+      {.name = "parsec, an ext-salt without the 0x01 escape",
+       .script = parsec_mariadb_11_8(kRealParsecExtSalt),
+       .user = "pjob",
+       .random = test::bytes_of_hex(kRealParsecNonce)},
+      {.name = "parsec, an unknown user: the signed answer, then the server's own refusal, checked against MariaDB "
+               "11.8.9",
+       .script = parsec_unknown_user_mariadb_11_8(),
+       .outcome = "Error 1045 (28000): Access denied for user 'a'@'127.0.0.1' (using password: NO)",
+       .user = "a",
+       .random = test::bytes_of_hex(kUnknownUserNonce)},
+      {.name = "parsec, the server's error in place of the ext-salt",
+       .script = parsec_mariadb_11_8_until_ext_salt().expect_read(
+           packet(4, testing::err_payload(1045, "28000", "Access denied"))),
+       .outcome = "Error 1045 (28000): Access denied",
+       .user = "pjob"},
+      {.name = "parsec, an ext-salt of another key derivation",
+       .script = parsec_with_ext_salt("\x01Q" + std::string(1, '\0') + real_salt),
+       .outcome = "malformed packet",
+       .user = "pjob"},
+      {.name = "parsec, an ext-salt without a salt",
+       .script = parsec_with_ext_salt(std::string("\x01P\0", 3)),
+       .outcome = "malformed packet",
+       .user = "pjob"},
+      {.name = "parsec, 2^23 iterations are refused",
+       .script = parsec_with_ext_salt("\x01P\x0d" + real_salt),
+       .outcome = "the server asks for 2^23 PBKDF2 iterations for the parsec login, more than the client's limit of "
+                  "4194304",
+       .user = "pjob"},
+      {.name = "parsec, a factor past 32 bits is refused",
+       .script = parsec_with_ext_salt("\x01P\xff" + real_salt),
+       .outcome = "the server asks for 2^265 PBKDF2 iterations for the parsec login, more than the client's limit of "
+                  "4194304",
+       .user = "pjob"},
       {"mysql_native_password", ByteScript()
                                     .expect_read(greeting("mysql_native_password"), Role::greeting)
                                     .expect_write(packet(1, handshake(native(), "mysql_native_password")))
@@ -280,7 +490,7 @@ std::vector<LoginCase> login_cases() {
 
 LoginSettings settings_for(const LoginCase& c, const Crypto& crypto) {
   LoginSettings settings;
-  settings.user = kUser;
+  settings.user = c.user;
   settings.password = c.password;
   settings.database = kDatabase;
   settings.may_ask_server_key = c.may_ask_server_key;
@@ -297,7 +507,7 @@ testing::MachineMaker<void> login_with(const LoginSettings& settings) {
 TEST(LoginScript, EachLoginWritesExactlyItsPacketsAndEndsAsTheServerSays) {
   for (const LoginCase& c : login_cases()) {
     SCOPED_TRACE(c.name);
-    const TestCrypto crypto;
+    const TestCrypto crypto(0, c.random);
     const LoginSettings settings = settings_for(c, crypto);
     const auto played = testing::play(login_with(settings), c.script);
     EXPECT_EQ(played.outcome, c.outcome);
@@ -329,7 +539,7 @@ TEST(LoginScript, AFailureAtEveryStepOfEveryLoginEndsItWithItsTextAndClosesTheCo
   for (const LoginCase& c : login_cases()) {
     if (c.outcome != "ok" || c.script.steps()[0].bytes.size() > 1'000'000) continue;
     SCOPED_TRACE(c.name);
-    const TestCrypto crypto;
+    const TestCrypto crypto(0, c.random);
     const LoginSettings settings = settings_for(c, crypto);
     replays += testing::check_failures(login_with(settings), c.script, 0, testing::Cuts::every_byte);
   }
@@ -344,12 +554,12 @@ TEST(LoginScript, ACryptoFailureAtAnyCallEndsTheLoginBeforeAnythingDerivedFromTh
   int failures = 0;
   for (const LoginCase& c : login_cases()) {
     if (c.outcome != "ok") continue;
-    TestCrypto counting;
+    TestCrypto counting(0, c.random);
     const LoginSettings clean_settings = settings_for(c, counting);
     (void)testing::play(login_with(clean_settings), c.script);
     for (int n = 1; n <= counting.calls(); ++n) {
       SCOPED_TRACE(c.name + ", crypto call " + std::to_string(n) + " fails");
-      const TestCrypto failing(n);
+      const TestCrypto failing(n, c.random);
       const LoginSettings settings = settings_for(c, failing);
       const auto played = testing::play(login_with(settings), c.script);
       ++failures;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The domain store against the private MariaDB server of the `mariadb`
-// fixture: login, each statement's count, the server's errors, byte-exact
+// fixture: login (with the server's own passwords and with its ed25519
+// plugin), each statement's count, the server's errors, byte-exact
 // domains, repeated runs, and idle connections the server closed.
 
 #include <gtest/gtest.h>
@@ -122,6 +123,29 @@ TEST_F(MariadbStore, UserSettingWithAColonLogsInAsTheTextBeforeIt) {
   ASSERT_TRUE(store);
   auto checked = store->check_connection();
   EXPECT_TRUE(checked) << (checked ? "" : checked.error().text);
+}
+
+// An account IDENTIFIED VIA ed25519: the server switches to client_ed25519,
+// takes the signature and runs the statements; a wrong password gets the
+// server's own refusal.
+TEST_F(MariadbStore, Ed25519AccountLogsInAndAWrongPasswordGetsTheServersRefusal) {
+  if (testing::admin_sql("SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519';") ==
+      std::vector<std::string>{"0"}) {
+    testing::admin_sql("INSTALL SONAME 'auth_ed25519';");
+  }
+  auto db = create_test_database("p:@/()?w@rd)/x");
+  testing::admin_sql("ALTER USER " + testing::quote(db->user) + "@'%' IDENTIFIED VIA ed25519 USING PASSWORD(" +
+                     testing::quote(db->password) + ");");
+  const RunCounts counts = run_store(db->target, {"a.example", "b.example"});
+  EXPECT_EQ(counts.seeds[0], 1);
+  EXPECT_EQ(counts.total, 2);
+
+  const auto info = *testing::mariadb_info();
+  auto store = open_store(db->user + ":wrong@tcp(" + info.host + ":" + std::to_string(info.port) + ")/" + db->name);
+  auto checked = store->check_connection();
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text,
+            "Error 1045 (28000): Access denied for user '" + db->user + "'@'127.0.0.1' (using password: YES)");
 }
 
 TEST_F(MariadbStore, ServerErrorsReachTheJobInTheirTextForm) {

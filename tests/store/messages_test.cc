@@ -119,12 +119,18 @@ TEST(ReplyPackets, OkErrAndEof) {
   EXPECT_FALSE(is_eof_packet(bytes({0xfe, 1, 0, 0, 0, 0, 0, 0, 0, 'x'})));
 }
 
-TEST(ReplyPackets, AuthSwitchDropsTheNoncesTrailingNul) {
+// The data as sent: a 20-byte nonce keeps its NUL (the scrambles read 20
+// bytes), and a 32-byte Ed25519 scramble that ends in a zero byte keeps it.
+TEST(ReplyPackets, AuthSwitchKeepsThePluginDataAsSent) {
   auto request = decode_auth_switch(bytes({0xfe}) + "caching_sha2_password" + bytes({0x00}) + "01234567890123456789" +
                                     bytes({0x00}));
   ASSERT_TRUE(request);
   EXPECT_EQ(request->plugin, "caching_sha2_password");
-  EXPECT_EQ(request->nonce, "01234567890123456789");
+  EXPECT_EQ(request->data, "01234567890123456789" + bytes({0x00}));
+  const std::string scramble = "0123456789abcdef0123456789abcde" + bytes({0x00});
+  auto ed25519 = decode_auth_switch(bytes({0xfe}) + "client_ed25519" + bytes({0x00}) + scramble);
+  ASSERT_TRUE(ed25519);
+  EXPECT_EQ(ed25519->data, scramble);
   EXPECT_FALSE(decode_auth_switch(bytes({0xfe}) + "no-terminator"));
 }
 

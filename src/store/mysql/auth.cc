@@ -6,8 +6,16 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <sodium/core.h>
+#include <sodium/crypto_core_ed25519.h>
+#include <sodium/crypto_hash_sha512.h>
+#include <sodium/crypto_scalarmult_ed25519.h>
+#include <sodium/utils.h>
 
+#include <climits>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -85,6 +93,117 @@ class OpensslCrypto final : public Crypto {
     out.resize(length);
     return out;
   }
+
+  std::expected<std::string, ClientError> ed25519_sign_with_password(std::string_view password,
+                                                                     std::string_view message) const override {
+    // RFC 8032's signing steps with the key expanded from the whole
+    // password: a seed-based API (OpenSSL's, libsodium's crypto_sign) would
+    // hash a 32-byte seed instead, so the steps run here on libsodium's
+    // scalar and point operations.
+    if (sodium_init() < 0) return std::unexpected(crypto_failed("libsodium cannot start"));
+    const auto* m = reinterpret_cast<const unsigned char*>(message.data());
+    const auto* pw = reinterpret_cast<const unsigned char*>(password.data());
+    Wiped<crypto_hash_sha512_BYTES> h;      // SHA-512(password): scalar half, prefix half
+    Wiped<crypto_hash_sha512_BYTES> wide;   // a 64-byte value to reduce mod L
+    Wiped<crypto_core_ed25519_SCALARBYTES> a;  // the secret scalar, mod L
+    Wiped<crypto_core_ed25519_SCALARBYTES> r;  // the per-signature nonce, mod L
+    unsigned char public_key[crypto_core_ed25519_BYTES];
+    unsigned char k[crypto_core_ed25519_SCALARBYTES];
+    unsigned char ka[crypto_core_ed25519_SCALARBYTES];
+    unsigned char signature[kEd25519SignatureLength];  // R || S
+    crypto_hash_sha512_state state;
+    const auto failed = [] { return std::unexpected(crypto_failed("the Ed25519 signature failed")); };
+
+    if (crypto_hash_sha512(h.bytes, pw, password.size()) != 0) return failed();
+    h.bytes[0] &= 248;
+    h.bytes[31] &= 127;
+    h.bytes[31] |= 64;
+    std::memcpy(wide.bytes, h.bytes, 32);
+    crypto_core_ed25519_scalar_reduce(a.bytes, wide.bytes);
+    if (crypto_scalarmult_ed25519_base_noclamp(public_key, a.bytes) != 0) return failed();
+    // r = SHA-512(prefix || M) mod L; R = rB.
+    if (crypto_hash_sha512_init(&state) != 0 || crypto_hash_sha512_update(&state, h.bytes + 32, 32) != 0 ||
+        crypto_hash_sha512_update(&state, m, message.size()) != 0 ||
+        crypto_hash_sha512_final(&state, wide.bytes) != 0) {
+      return failed();
+    }
+    crypto_core_ed25519_scalar_reduce(r.bytes, wide.bytes);
+    if (crypto_scalarmult_ed25519_base_noclamp(signature, r.bytes) != 0) return failed();
+    // k = SHA-512(R || A || M) mod L; S = (r + k * a) mod L.
+    if (crypto_hash_sha512_init(&state) != 0 || crypto_hash_sha512_update(&state, signature, 32) != 0 ||
+        crypto_hash_sha512_update(&state, public_key, sizeof public_key) != 0 ||
+        crypto_hash_sha512_update(&state, m, message.size()) != 0 ||
+        crypto_hash_sha512_final(&state, wide.bytes) != 0) {
+      return failed();
+    }
+    crypto_core_ed25519_scalar_reduce(k, wide.bytes);
+    crypto_core_ed25519_scalar_mul(ka, k, a.bytes);
+    crypto_core_ed25519_scalar_add(signature + 32, r.bytes, ka);
+    sodium_memzero(ka, sizeof ka);
+    return std::string(reinterpret_cast<const char*>(signature), sizeof signature);
+  }
+
+  std::expected<std::string, ClientError> pbkdf2_sha512(std::string_view password, std::string_view salt,
+                                                        std::uint32_t iterations, std::size_t length) const override {
+    clear_openssl_errors();
+    if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations > INT_MAX || length > INT_MAX) {
+      return std::unexpected(crypto_failed("the key derivation's input is too long"));
+    }
+    std::string key(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), EVP_sha512(), static_cast<int>(length),
+                          reinterpret_cast<unsigned char*>(key.data())) != 1) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return std::unexpected(crypto_failed(openssl_failure_cause("the key derivation failed")));
+    }
+    return key;
+  }
+
+  std::expected<std::string, ClientError> ed25519_sign(std::string_view private_key,
+                                                       std::string_view message) const override {
+    clear_openssl_errors();
+    const auto failed = [] {
+      return std::unexpected(crypto_failed(openssl_failure_cause("the Ed25519 signature failed")));
+    };
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                     reinterpret_cast<const unsigned char*>(private_key.data()), private_key.size()),
+        EVP_PKEY_free);
+    if (!key) return failed();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx) return std::unexpected(client_error(ErrorKind::out_of_memory));
+    unsigned char signature[kEd25519SignatureLength];
+    std::size_t length = sizeof signature;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        length != sizeof signature) {
+      return failed();
+    }
+    return std::string(reinterpret_cast<const char*>(signature), length);
+  }
+
+  std::expected<std::string, ClientError> random_bytes(std::size_t count) const override {
+    clear_openssl_errors();
+    if (count > INT_MAX) return std::unexpected(crypto_failed("too many random bytes asked for"));
+    std::string out(count, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
+      return std::unexpected(crypto_failed(openssl_failure_cause("no random bytes")));
+    }
+    return out;
+  }
+
+ private:
+  // A secret on the stack, wiped when it goes.
+  template <std::size_t N>
+  struct Wiped {
+    unsigned char bytes[N] = {};
+    Wiped() = default;
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+    ~Wiped() { sodium_memzero(bytes, N); }
+  };
 };
 
 }  // namespace
@@ -139,6 +258,39 @@ std::expected<std::string, ClientError> encrypt_password(std::string_view pem, s
   return crypto.rsa_oaep_sha1_encrypt(pem, xor_password_with_nonce(password, nonce));
 }
 
+std::expected<std::string, ClientError> sign_ed25519_scramble(std::string_view password, std::string_view scramble,
+                                                              const Crypto& crypto) {
+  return crypto.ed25519_sign_with_password(password, scramble);
+}
+
+std::expected<ParsecSalt, ClientError> decode_parsec_salt(std::string_view ext_salt) {
+  if (ext_salt.size() < 3 || static_cast<unsigned char>(ext_salt[0]) != kParsecPbkdf2) {
+    return std::unexpected(client_error(ErrorKind::malformed_packet));
+  }
+  const auto factor = static_cast<std::uint8_t>(ext_salt[1]);
+  // 1024 << factor, compared before it is computed: a factor of 22 or more
+  // would not fit the 32 bits.
+  if (factor >= 22 || (std::uint32_t{1024} << factor) > kMaxParsecIterations) {
+    return std::unexpected(parsec_iterations(factor, kMaxParsecIterations));
+  }
+  return ParsecSalt{std::uint32_t{1024} << factor, std::string(ext_salt.substr(2))};
+}
+
+std::expected<std::string, ClientError> parsec_response(std::string_view password, std::string_view scramble,
+                                                        const ParsecSalt& salt, const Crypto& crypto) {
+  auto key = crypto.pbkdf2_sha512(password, salt.salt, salt.iterations, kEd25519KeyLength);
+  if (!key) return key;
+  auto nonce = crypto.random_bytes(kParsecClientNonceLength);
+  if (!nonce) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return nonce;
+  }
+  auto signature = crypto.ed25519_sign(*key, std::string(scramble) + *nonce);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!signature) return signature;
+  return *nonce + *signature;
+}
+
 bool is_plugin_refusal(const ClientError& error) {
   return error.kind == ErrorKind::refused_plugin || error.kind == ErrorKind::unsupported_plugin;
 }
@@ -152,6 +304,9 @@ std::expected<std::string, ClientError> first_auth_response(std::string_view plu
     if (password.empty()) return std::string(1, '\0');
     return std::string(1, static_cast<char>(kSha256RequestPublicKey));
   }
+  if (plugin == kClientEd25519) return sign_ed25519_scramble(password, nonce, crypto);
+  // An empty packet: parsec's request for the ext-salt.
+  if (plugin == kParsec) return std::string();
   if (plugin == kOldPassword || plugin == kClearPassword) return std::unexpected(refused_plugin(plugin));
   console::log_line("[mysql]", "unknown auth plugin:" + base::escape_outside_text(plugin));
   return std::unexpected(client_error(ErrorKind::unsupported_plugin));

@@ -2,9 +2,12 @@
 #pragma once
 
 // The authentication plugins' computations, as pure functions. The plugin
-// algorithms are the ones MySQL publishes for its servers; the password
-// never leaves the client in clear text.
+// algorithms are the ones MySQL publishes for its servers, and MariaDB's
+// two Ed25519 logins (client_ed25519 and parsec) as MariaDB describes them;
+// the password never leaves the client in clear text.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +21,8 @@ inline constexpr std::string_view kCachingSha2Password = "caching_sha2_password"
 inline constexpr std::string_view kSha256Password = "sha256_password";
 inline constexpr std::string_view kOldPassword = "mysql_old_password";
 inline constexpr std::string_view kClearPassword = "mysql_clear_password";
+inline constexpr std::string_view kClientEd25519 = "client_ed25519";
+inline constexpr std::string_view kParsec = "parsec";
 
 // caching_sha2_password's replies in AuthMoreData, and its key request.
 inline constexpr unsigned char kCachingSha2FastAuthOk = 0x03;
@@ -26,11 +31,25 @@ inline constexpr unsigned char kCachingSha2RequestPublicKey = 0x02;
 // sha256_password's key request, sent as the first response.
 inline constexpr unsigned char kSha256RequestPublicKey = 0x01;
 
+// parsec's ext-salt, which the server sends when the client's first answer
+// (an empty packet) asks for it: 'P' (the key is derived with
+// PBKDF2-HMAC-SHA512), the iteration factor f (1024 << f iterations), then
+// the salt. The client derives at most this many iterations: 2^22, about
+// 1.5 s of one core, where the servers' default is 1024 and their stated
+// ceiling 2^30 would keep the client busy for minutes.
+inline constexpr unsigned char kParsecPbkdf2 = 'P';
+inline constexpr std::uint32_t kMaxParsecIterations = 1 << 22;
+inline constexpr std::size_t kEd25519KeyLength = 32;
+inline constexpr std::size_t kEd25519SignatureLength = 64;
+// The client's own scramble in parsec's answer.
+inline constexpr std::size_t kParsecClientNonceLength = 32;
+
 // The cryptography the plugins need, behind one interface: tests make any
-// call fail, or decrypt what the client sent with a key pair of their own.
-// The real one is OpenSSL's (openssl_crypto()). Every failure is returned,
-// never a partial or empty value: a response computed from a failed digest
-// could be the password's plain hash.
+// call fail, decrypt what the client sent with a key pair of their own, or
+// fix the random bytes. The real one is OpenSSL's libcrypto, with
+// libsodium's curve arithmetic for client_ed25519 (openssl_crypto()). Every
+// failure is returned, never a partial or empty value: a response computed
+// from a failed digest could be the password's plain hash.
 class Crypto {
  public:
   enum class Hash { sha1, sha256 };
@@ -47,9 +66,30 @@ class Crypto {
   // readable RSA key or the plaintext is too long for it.
   virtual std::expected<std::string, ClientError> rsa_oaep_sha1_encrypt(std::string_view pem,
                                                                         std::string_view plaintext) const = 0;
+
+  // The 64-byte Ed25519 signature (RFC 8032, section 5.1.6) of `message`
+  // under client_ed25519's key, whose secret scalar and nonce prefix are the
+  // two halves of SHA-512 of the whole password, where standard Ed25519
+  // hashes a 32-byte seed. Fails with "out of memory" or "the password
+  // scramble cannot be computed: ...".
+  virtual std::expected<std::string, ClientError> ed25519_sign_with_password(std::string_view password,
+                                                                             std::string_view message) const = 0;
+
+  // PBKDF2-HMAC-SHA512 of `password` with `salt` and `iterations`,
+  // `length` bytes. Fails as the signature does.
+  virtual std::expected<std::string, ClientError> pbkdf2_sha512(std::string_view password, std::string_view salt,
+                                                                std::uint32_t iterations, std::size_t length) const = 0;
+
+  // The 64-byte Ed25519 signature of `message` under the 32-byte private
+  // key `private_key` (RFC 8032). Fails as the signature above does.
+  virtual std::expected<std::string, ClientError> ed25519_sign(std::string_view private_key,
+                                                               std::string_view message) const = 0;
+
+  // `count` bytes from the system's random generator. Fails as above.
+  virtual std::expected<std::string, ClientError> random_bytes(std::size_t count) const = 0;
 };
 
-// OpenSSL's libcrypto.
+// OpenSSL's libcrypto, with libsodium for client_ed25519.
 const Crypto& openssl_crypto();
 
 // SHA1(password) XOR SHA1(nonce[0..20) || SHA1(SHA1(password))); empty for
@@ -71,7 +111,34 @@ std::expected<std::string, ClientError> encrypt_password(std::string_view pem, s
                                                          std::string_view nonce,
                                                          const Crypto& crypto = openssl_crypto());
 
-// The first response the named plugin sends for `password` and `nonce`.
+// client_ed25519's answer: the signature of the server's whole scramble
+// (32 bytes from MariaDB, the last of which may be zero). Fails with the
+// crypto's failure.
+std::expected<std::string, ClientError> sign_ed25519_scramble(std::string_view password, std::string_view scramble,
+                                                              const Crypto& crypto = openssl_crypto());
+
+// parsec's ext-salt, decoded.
+struct ParsecSalt {
+  std::uint32_t iterations = 0;
+  std::string salt;
+};
+
+// Decodes the ext-salt ('P', factor, salt; a leading 0x01 that escapes it is
+// the caller's to drop). Fails with "malformed packet" for another key
+// derivation, a missing factor or an empty salt, and with the iteration
+// refusal for more than kMaxParsecIterations.
+std::expected<ParsecSalt, ClientError> decode_parsec_salt(std::string_view ext_salt);
+
+// parsec's answer: a fresh 32-byte client nonce, then the Ed25519 signature
+// of the server's scramble followed by that nonce, under the private key
+// PBKDF2-HMAC-SHA512(password, salt, iterations) of 32 bytes. Fails with the
+// crypto's failure.
+std::expected<std::string, ClientError> parsec_response(std::string_view password, std::string_view scramble,
+                                                        const ParsecSalt& salt,
+                                                        const Crypto& crypto = openssl_crypto());
+
+// The first response the named plugin sends for `password` and `nonce`
+// (parsec's is empty: it asks for the ext-salt).
 // Refuses the old-password and clear-text plugins with a text that names
 // them, and any other unknown plugin with "this authentication plugin is not
 // supported" (after its "unknown auth plugin:" log line); fails with the

@@ -57,6 +57,9 @@ std::string client_error_text(const ClientError& error) {
       return "the server wants the password encrypted with its RSA key over a connection without TLS, where the key "
              "could be substituted: use TLS (ssl-mode=verify-identity), pin the key with server-public-key-path, or "
              "allow asking for it with get-server-public-key=true";
+    case ErrorKind::parsec_iterations:
+      return "the server asks for 2^" + std::to_string(10 + error.number) +
+             " PBKDF2 iterations for the parsec login, more than the client's limit of " + std::to_string(error.limit);
     case ErrorKind::database_closed: return "the database handle is closed";
     case ErrorKind::out_of_memory: return "out of memory";
     case ErrorKind::crypto_failed: return "the password scramble cannot be computed: " + error.detail;
@@ -134,6 +137,14 @@ ClientError crypto_failed(std::string_view reason) {
   ClientError error;
   error.kind = ErrorKind::crypto_failed;
   error.detail = reason;
+  return finish(std::move(error));
+}
+
+ClientError parsec_iterations(std::uint8_t factor, std::uint64_t limit) {
+  ClientError error;
+  error.kind = ErrorKind::parsec_iterations;
+  error.number = factor;
+  error.limit = limit;
   return finish(std::move(error));
 }
 

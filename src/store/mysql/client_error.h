@@ -35,6 +35,7 @@ enum class ErrorKind : std::uint8_t {
   tls_not_offered,       // TLS is required and the server does not offer it
   tls_failed,            // the switch to TLS failed: `detail` says why
   rsa_exchange_refused,  // the password would go under an RSA key the server handed over without TLS
+  parsec_iterations,     // parsec's key derivation asks for 1024 << `number` iterations, above `limit`
   database_closed,       // a statement on a closed database handle
   out_of_memory,         // an allocation inside a library failed: "out of memory"
   crypto_failed,         // a digest failed for another reason: `detail` says why
@@ -67,5 +68,6 @@ ClientError public_key_error(std::string_view reason);
 ClientError parameter_count_error(std::uint64_t count);
 ClientError tls_failed(std::string_view reason);
 ClientError crypto_failed(std::string_view reason);
+ClientError parsec_iterations(std::uint8_t factor, std::uint64_t limit);
 
 }  // namespace dbupdate::store::mysql

@@ -83,10 +83,25 @@ Machine<void> login_machine(Channel& channel, LoginSettings settings) {
 
   std::string nonce = std::move(greeting->nonce);
   bool switched = false;
+  // parsec's first answer, an empty packet, asks for the ext-salt: the
+  // server's next packet is that (or its refusal), whatever its first byte.
+  bool parsec_salt_due = plugin == kParsec;
   while (true) {
     auto read = co_await channel.read();
     if (!read) co_return std::unexpected(std::move(read.error()));
     const std::string reply = std::move(*read);
+    if (parsec_salt_due && first_byte(reply) != kErrHeader) {
+      parsec_salt_due = false;
+      // The server may put 0x01 ahead of plugin data to escape it.
+      std::string_view ext_salt = reply;
+      if (first_byte(reply) == kAuthMoreDataHeader) ext_salt.remove_prefix(1);
+      auto salt = decode_parsec_salt(ext_salt);
+      if (!salt) co_return failure(std::move(salt.error()));
+      auto answer = parsec_response(settings.password, nonce, *salt, crypto);
+      if (!answer) co_return out_of_step(std::move(answer.error()));
+      if (auto written = co_await channel.write(*answer); !written) co_return written;
+      continue;
+    }
     switch (first_byte(reply)) {
       case kOkHeader:
         if (auto ok = decode_ok(reply); !ok) co_return failure(std::move(ok.error()));
@@ -105,10 +120,11 @@ Machine<void> login_machine(Channel& channel, LoginSettings settings) {
         auto request = decode_auth_switch(reply);
         if (!request) co_return failure(std::move(request.error()));
         plugin = std::move(request->plugin);
-        nonce = std::move(request->nonce);
+        nonce = std::move(request->data);
         auto answer = first_answer(plugin, settings.password, nonce, channel.secure, crypto);
         if (!answer) co_return out_of_step(std::move(answer.error()));
         if (auto written = co_await channel.write(*answer); !written) co_return written;
+        parsec_salt_due = plugin == kParsec;
         break;
       }
       case kAuthMoreDataHeader: {

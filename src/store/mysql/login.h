@@ -3,7 +3,8 @@
 
 // The login, free of I/O: greeting in, handshake response out, then the
 // authentication (an auth switch answered once, caching_sha2's
-// fast and full paths, sha256_password's key), until the server's OK or
+// fast and full paths, sha256_password's key, client_ed25519's signature,
+// parsec's ext-salt request and signed answer), until the server's OK or
 // error. With TLS wanted, the SSL request goes out after the greeting, the
 // machine asks for the stream to be switched to TLS, and the handshake
 // response follows with the next sequence id.
@@ -41,13 +42,11 @@ struct LoginSettings {
 // Fails with the greeting's texts (messages.h), the server's error, the
 // plugin refusals (auth.h; the old-style switch request, a lone 0xFE, gets
 // the old-password one), "malformed packet" for a reply that does not
-// fit the login, a second auth switch or bytes that arrive ahead of the
-// TLS handshake, "the server does not offer TLS, ..." when TLS is required,
-// the refusal of the RSA exchange above, the crypto's failures ("out of
-// memory", before anything derived from the password is written; the
-// connection is closed), the framing's and the stream's
-// failures, and a bad connection when the greeting cannot be read. On
-// success the channel's packet limit is the client's own.
+// fit the login, a second auth switch, an unreadable parsec ext-salt or
+// bytes that arrive ahead of the TLS handshake, parsec's iteration refusal, "the server does not offer TLS, ..." when
+// TLS is required, the refusal of the RSA exchange above, the crypto's failures ("out of memory", before anything
+// derived from the password is written; the connection is closed), the framing's and the stream's failures, and a bad
+// connection when the greeting cannot be read. On success the channel's packet limit is the client's own.
 Machine<void> login_machine(Channel& channel, LoginSettings settings);
 
 }  // namespace dbupdate::store::mysql

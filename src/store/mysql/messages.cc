@@ -164,9 +164,7 @@ std::expected<AuthSwitchRequest, ClientError> decode_auth_switch(std::string_vie
   ByteReader in(payload.substr(1));
   auto plugin = in.nul_string();
   if (!plugin) return malformed();
-  std::string_view nonce = in.take_rest();
-  if (!nonce.empty() && nonce.back() == '\0') nonce.remove_suffix(1);
-  return AuthSwitchRequest{std::string(*plugin), std::string(nonce)};
+  return AuthSwitchRequest{std::string(*plugin), std::string(in.take_rest())};
 }
 
 namespace {

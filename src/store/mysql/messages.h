@@ -133,7 +133,10 @@ std::uint16_t eof_status_flags(std::string_view payload);
 
 struct AuthSwitchRequest {
   std::string plugin;
-  std::string nonce;  // without the trailing NUL the servers add
+  // The plugin's data as sent. The 20-byte nonces come with a NUL after
+  // them, which their scrambles never read; MariaDB's Ed25519 plugins send
+  // a 32-byte scramble alone, whose last byte may be zero and is signed.
+  std::string data;
 };
 
 // Decodes an authentication switch request (first byte 0xFE).
