@@ -78,6 +78,14 @@ def admin_sql(sql, database=None) -> list:
     return [line.split(b"\t") for line in lines]
 
 
+def install_auth_plugin(name: str):
+    """Installs the server's authentication plugin `name` (auth_`name`.so)
+    unless it is already there."""
+    if admin_sql(f"SELECT COUNT(*) FROM information_schema.PLUGINS WHERE PLUGIN_NAME = {sql_literal(name)};") \
+            == [[b"0"]]:
+        admin_sql(f"INSTALL SONAME {sql_literal('auth_' + name)};")
+
+
 def _unhex(field_value: bytes):
     return None if field_value == b"NULL" else bytes.fromhex(field_value.decode("ascii"))
 

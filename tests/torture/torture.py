@@ -25,7 +25,7 @@ whether main had been entered, the innermost frame in the job's own code
 main in code that is not the job's are told apart.
 
     python3 torture.py --binary build/dbupdate --allocator build/tests/torture/libdbupdate_failalloc.so \
-        [--variants plain,tls] [--modes nth,from] [--stride K] [--jobs J] [--json out.json] [--findings out.md]
+        [--variants plain,tls,ed25519] [--modes nth,from] [--stride K] [--jobs J] [--json out.json] [--findings out.md]
 
 Outside CTest it starts MariaDB servers of its own; under CTest it uses the
 fixtures' servers named by DBUPDATE_TEST_SERVERS_DIR.
@@ -337,10 +337,15 @@ class Variant:
     # it called, the next library's function that one called.
     sampled_sites: str = ""
     site_depth: int = 3
+    # The account's authentication plugin when it is not the server's
+    # password (ed25519: the client_ed25519 login).
+    plugin: str = ""
 
 
 VARIANTS = {"plain": Variant("plain", "mariadb", False),
-            "tls": Variant("tls", "mariadb-tls", True, sampled_sites=r"^dbupdate::store::", site_depth=2)}
+            "tls": Variant("tls", "mariadb-tls", True, sampled_sites=r"^dbupdate::store::", site_depth=2),
+            "ed25519": Variant("ed25519", "mariadb", False, sampled_sites=r"^dbupdate::store::mysql::",
+                               site_depth=2, plugin="ed25519")}
 
 
 class Worker:
@@ -353,6 +358,10 @@ class Worker:
         self.db = mariadb.create_test_database(f"torture_{variant.name}_{number}", password=self.password)
         if variant.tls:
             mariadb.admin_sql(f"ALTER USER {mariadb.sql_literal(self.db.user)}@'%' REQUIRE SSL;")
+        if variant.plugin:
+            mariadb.install_auth_plugin(variant.plugin)
+            mariadb.admin_sql(f"ALTER USER {mariadb.sql_literal(self.db.user)}@'%' IDENTIFIED VIA {variant.plugin} "
+                              f"USING PASSWORD({mariadb.sql_literal(self.password)});")
         self.facts = mariadb.info()
 
     def settings(self) -> dict:
@@ -585,14 +594,15 @@ class Servers:
 
     def __enter__(self):
         servers = os.environ.get("DBUPDATE_TEST_SERVERS_DIR")
-        needed = [v.server for v in self.variants]
+        # Each server once, whichever variants share it.
+        needed = {v.server: v.tls for v in self.variants}
         if servers and all(os.path.exists(os.path.join(servers, s, "info.json")) for s in needed):
             return self
         self.scratch = tempfile.mkdtemp(prefix="dbupdate-torture-servers-")
         try:
-            for variant in self.variants:
-                server = mariadb.ThrowawayServer(self.scratch, name=variant.server,
-                                                 script=TLS_SERVER_SCRIPT if variant.tls else mariadb.SERVER_SCRIPT)
+            for name, tls in needed.items():
+                server = mariadb.ThrowawayServer(self.scratch, name=name,
+                                                 script=TLS_SERVER_SCRIPT if tls else mariadb.SERVER_SCRIPT)
                 server.__enter__()
                 self.started.append(server)
         except BaseException:
@@ -920,7 +930,7 @@ def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--allocator", required=True)
-    parser.add_argument("--variants", default="plain,tls")
+    parser.add_argument("--variants", default="plain,tls,ed25519")
     parser.add_argument("--modes", default="nth,from")
     parser.add_argument("--stride", type=int, default=1, help="every Kth N only")
     parser.add_argument("--sample", action="store_true",
