@@ -273,12 +273,19 @@ def metrics_text(exit_status, success, result, last_success, duration="95.123", 
     return "\n".join(lines) + "\n"
 
 
-def run_bounded(cmd, env, timeout=20, memory=1 << 30, **kw) -> subprocess.CompletedProcess:
+def run_bounded(cmd, env, timeout=20, memory=1 << 30, file_size=None, **kw) -> subprocess.CompletedProcess:
     """Runs a script in a process group of its own, under a memory cap, and
     fails the test (killing the whole group) when it has not ended in time:
-    a step that blocks or reads without end is the fault being looked for."""
+    a step that blocks or reads without end is the fault being looked for.
+    A sanitizer's shadow memory does not fit under the cap: a sanitizer
+    build (DBUPDATE_SANITIZE) runs without it. `file_size` caps the files
+    written, which then fail with EFBIG."""
     def limits():
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        if not os.environ.get("DBUPDATE_SANITIZE"):
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, start_new_session=True, preexec_fn=limits, **kw)
     try:
@@ -302,6 +309,12 @@ class RunMetricsTest(unittest.TestCase):
         self.bin = os.path.join(scratch.name, "bin")
         for d in (self.metrics, self.bin):
             os.mkdir(d)
+        # The script runs metrics-file from its own directory, as installed.
+        libexec = os.path.join(scratch.name, "libexec")
+        os.mkdir(libexec)
+        self.script = os.path.join(libexec, "run-metrics")
+        os.symlink(deploy_file("dbupdate-run-metrics"), self.script)
+        os.symlink(os.environ["DBUPDATE_METRICS_FILE"], os.path.join(libexec, "metrics-file"))
         write_tool(self.bin, "date", 'echo "$FAKE_NOW_NS"\n')
         write_tool(self.bin, "systemctl", f'for a; do printf "%s\\n" "$a"; done > "{self.scratch}/systemctl.args"\n'
                                           'printf "%b" "$FAKE_SHOW"\nexit "${FAKE_SHOW_STATUS:-0}"\n')
@@ -314,8 +327,8 @@ class RunMetricsTest(unittest.TestCase):
         return env
 
     def writer(self, *args, unit="dbupdate.service", **kw):
-        return run_bounded([deploy_file("dbupdate-run-metrics"), *((unit,) if unit else ()), *args],
-                           self.env(**kw))
+        file_size = kw.pop("file_size", None)
+        return run_bounded([self.script, *((unit,) if unit else ()), *args], self.env(**kw), file_size=file_size)
 
     def run_once(self, **kw):
         proc = self.writer(**kw)
@@ -488,17 +501,80 @@ class RunMetricsTest(unittest.TestCase):
     def test_it_takes_one_unit_name(self):
         for args in ((), ("dbupdate.service", "more"), ("--x",), ("a b.service",), ("",)):
             with self.subTest(args=args):
-                proc = run_bounded([deploy_file("dbupdate-run-metrics"), *args], self.env(**SUCCESS))
+                proc = run_bounded([self.script, *args], self.env(**SUCCESS))
                 self.assertEqual(proc.returncode, 2)
                 self.assertFalse(os.path.exists(self.prom))
 
-    def test_the_old_file_stays_whole_when_the_rename_fails(self):
+    def test_the_old_file_stays_whole_when_the_write_fails(self):
         before = self.run_once(**SUCCESS)
-        write_tool(self.bin, "mv", "exit 1\n")
-        proc = self.writer(now_ns=END_NS + 10**9, **FAILURE)
-        self.assertNotEqual(proc.returncode, 0)
+        # Files may grow to 100 bytes only: the new one cannot be written.
+        proc = self.writer(now_ns=END_NS + 10**9, file_size=100, **FAILURE)
+        self.assertEqual(proc.returncode, 1)
+        self.assertRegex(proc.stderr.decode(), r"^run-metrics: in \S+, cannot write \.dbupdate\.prom\.\w{6}: "
+                                               r"File too large: no metrics written\n$")
         self.assertEqual(self.prom_text(), before)
         self.assertEqual(os.listdir(self.metrics), ["dbupdate.prom"])
+
+    def test_no_path_that_another_user_can_change_is_written_through(self):
+        # As the scraper's user would swap its textfile directory, or a
+        # directory on the way to it, for a link to /etc; and directories
+        # that others than their owner (and root) may write.
+        victim = os.path.join(self.scratch, "etc")
+        real = os.path.join(self.scratch, "real")
+        os.mkdir(victim)
+        os.mkdir(real)
+        os.mkdir(os.path.join(real, "textfiles"))
+
+        def swapped(path):
+            os.rename(path, path + "-orig")
+            os.symlink(victim, path)
+
+        def restore():
+            os.chmod(self.scratch, 0o700)
+            os.chmod(self.metrics if os.path.isdir(self.metrics) else self.metrics + "-orig", 0o755)
+            for path in (self.metrics, via):
+                if os.path.islink(path):
+                    os.remove(path)
+            if os.path.isdir(self.metrics + "-orig"):
+                os.rename(self.metrics + "-orig", self.metrics)
+
+        via = os.path.join(self.scratch, "via")
+        cases = [
+            # (what is done, DBUPDATE_METRICS_DIR, what the writer says)
+            ("the directory swapped for a link", lambda: swapped(self.metrics), self.metrics,
+             f"{self.metrics} is a symbolic link"),
+            ("a directory on the way is a link", lambda: os.symlink(real, via), os.path.join(via, "textfiles"),
+             f"{via} is a symbolic link"),
+            ("the directory is group-writable", lambda: os.chmod(self.metrics, 0o775), self.metrics,
+             f"{self.metrics} can be written by users other than its owner (mode 0775)"),
+            ("the directory is everyone's, sticky", lambda: os.chmod(self.metrics, 0o1777), self.metrics,
+             f"{self.metrics} can be written by users other than its owner (mode 1777)"),
+            ("a directory on the way is everyone's", lambda: os.chmod(self.scratch, 0o777), self.metrics,
+             f"{self.scratch} can be written by users other than its owner (mode 0777)"),
+            ("a relative path", lambda: None, "textfiles", "textfiles is not an absolute path"),
+            ("a path with ..", lambda: None, os.path.join(real, "..", "real", "textfiles"),
+             f'{real}/../real/textfiles holds ".."'),
+        ]
+        for name, make, metrics_dir, said in cases:
+            for facts in (SUCCESS, FAILURE):
+                with self.subTest(name, result=facts["SERVICE_RESULT"]):
+                    restore()
+                    make()
+                    proc = self.writer(DBUPDATE_METRICS_DIR=metrics_dir, **facts)
+                    self.assertEqual(proc.returncode, 1, proc.stderr)
+                    self.assertEqual(proc.stderr.decode(), f"run-metrics: {said}: no metrics written (a step that "
+                                                           "runs as root writes through no path that another user "
+                                                           "can change)\n")
+                    self.assertEqual((os.listdir(victim), os.listdir(os.path.join(real, "textfiles"))), ([], []))
+        restore()
+        # Where the scraper's user owns the parent of a textfile directory
+        # of root's, as the node exporter's package sets it up, the file is
+        # written (with the walk, that user can lead it into a directory of
+        # their own at most).
+        if os.geteuid() == 0:
+            os.chown(self.scratch, 65534, 65534)
+        self.assertEqual(self.run_once(DBUPDATE_METRICS_DIR=self.metrics, **SUCCESS),
+                         metrics_text(0, 1, "success", END))
 
     def test_the_final_name_only_ever_holds_a_whole_file(self):
         # The file is written under another name and renamed over the old
@@ -517,7 +593,7 @@ class RunMetricsTest(unittest.TestCase):
         thread.start()
         try:
             for i in range(40):
-                subprocess.run([deploy_file("dbupdate-run-metrics"), "dbupdate.service"],
+                subprocess.run([self.script, "dbupdate.service"],
                                env=self.env(**(SUCCESS, FAILURE)[i % 2]), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, timeout=60, check=False)
         finally:

@@ -37,6 +37,9 @@ install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-run-metrics
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME run-metrics)
 install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME failure-notice)
+# The metrics step's file writer, which run-metrics runs from its own
+# directory.
+install(TARGETS dbupdate_metrics_file RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate)
 # The units name the binary and the helper scripts by absolute path. The
 # files in deploy/ carry the package's paths (/usr/bin, /usr/libexec); the
 # install step writes them for the prefix in force at install time, which

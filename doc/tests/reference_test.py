@@ -42,6 +42,7 @@ SECTION_OF_FOLDER = {
     "console": "OUTPUT",
     "base": "OUTPUT",
     "dbupdate": None,  # anywhere on the page
+    "metrics": None,  # the metrics step's file writer: SCHEDULING, whose code blocks hold "# " lines
 }
 
 # Constants whose names read as bounds but that an operator never meets;

@@ -23,8 +23,18 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<std::string, FileNotRead> read_regular_file(const char* path, std::size_t limit, int directory) {
-  const FileDescriptor file(::openat(directory, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::expected<std::string, FileNotRead> read_regular_file(const char* path, std::size_t limit, int directory,
+                                                          FinalLink final_link) {
+  const int no_link = final_link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  const FileDescriptor file(::openat(directory, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | no_link));
   if (file.get() < 0) return failed("open");
   struct stat facts{};
   if (::fstat(file.get(), &facts) != 0) return failed("stat");

@@ -18,6 +18,9 @@ namespace dbupdate::base {
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  // Closes the descriptor held before, and takes over `other`'s.
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   ~FileDescriptor();
@@ -37,10 +40,14 @@ struct FileNotRead {
   const char* step = "";  // "open", "stat" or "read", for Cause::system
 };
 
+// Whether the last name of a path may be a symbolic link that is followed.
+enum class FinalLink { follow, refuse };
+
 // The content of the regular file `path` (relative to `directory`), at most
 // `limit` bytes; a file that grows past `limit` while it is read is
-// `too_large` too.
-std::expected<std::string, FileNotRead> read_regular_file(const char* path, std::size_t limit,
-                                                          int directory = AT_FDCWD);
+// `too_large` too. With FinalLink::refuse a link at `path` fails the open
+// (Cause::system, ELOOP).
+std::expected<std::string, FileNotRead> read_regular_file(const char* path, std::size_t limit, int directory = AT_FDCWD,
+                                                          FinalLink final_link = FinalLink::follow);
 
 }  // namespace dbupdate::base
