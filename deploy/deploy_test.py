@@ -184,6 +184,41 @@ class DocumentedSchemaLoadTest(unittest.TestCase):
                 self.assertEqual(mariadb.admin_sql("SHOW TABLES;", name), [[b"phish"]])
 
 
+class BuildPackageCopyTest(unittest.TestCase):
+    def test_only_tracked_files_enter_the_package_source(self):
+        """In a small repository of its own: a tracked file (changed in the
+        work tree), an untracked one, an ignored one, a tracked one deleted."""
+        git = shutil.which("git")
+        if git is None:
+            self.skipTest("git is not installed")
+        with tempfile.TemporaryDirectory(prefix="dbupdate-copy-") as scratch:
+            tree, out = os.path.join(scratch, "tree"), os.path.join(scratch, "out")
+            os.makedirs(os.path.join(tree, "deploy"))
+            shutil.copy(deploy_file("build-package"), os.path.join(tree, "deploy"))
+            files = {".gitignore": "/build/\n", "kept": "old\n", "gone": "x\n"}
+            for name, text in files.items():
+                with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            env = {"PATH": os.environ["PATH"], "HOME": scratch, "GIT_CONFIG_NOSYSTEM": "1"}
+            subprocess.run([git, "init", "-q", tree], env=env, check=True)
+            subprocess.run([git, "-C", tree, "add", "."], env=env, check=True)
+            os.mkdir(os.path.join(tree, "build"))
+            for name, text in (("kept", "changed\n"), ("dbupdate-image_1_amd64.oci.tar", "image"),
+                               ("build/output", "built")):
+                with open(os.path.join(tree, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            os.remove(os.path.join(tree, "gone"))
+            proc = subprocess.run([os.path.join(tree, "deploy", "build-package"), "--copy-only", out], env=env,
+                                  capture_output=True, text=True, timeout=60, check=False)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            copy = os.path.join(out, "dbupdate")
+            found = sorted(os.path.relpath(os.path.join(d, f), copy)
+                           for d, _, names in os.walk(copy) for f in names)
+            self.assertEqual(found, [".gitignore", "deploy/build-package", "kept"])
+            with open(os.path.join(copy, "kept"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), "changed\n")
+
+
 class EnvExampleTest(unittest.TestCase):
     def test_job_accepts_env_example_as_its_env_file(self):
         with tempfile.TemporaryDirectory(prefix="dbupdate-env-") as workdir:
