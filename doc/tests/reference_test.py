@@ -18,8 +18,13 @@ this test until the page describes it:
   non-zero member of a `...Limits` struct, in src/. Each must appear, in one
   of its usual spellings (65,535; 1 MiB; 30 s; 10 minutes), in the section
   that covers the folder it is defined in;
-- exit statuses: the arguments of every exit call in src/ and the statuses
-  that `main` and `run` return.
+- exit statuses: the arguments of every exit call in src/, the statuses
+  that `main` and `run` return, and the `k...Status` constants of
+  src/dbupdate;
+- the check (--check): the name of every line it prints (the `k...`
+  texts of src/dbupdate/check.cc) and every fixed part of the texts it finds
+  of its own (those given to `Finding` in src/store/table_questions.cc), in
+  the section THE CHECK.
 
 Run by CTest (doc/tests/CMakeLists.txt) with DBUPDATE_SOURCE_DIR set to the
 source tree.
@@ -250,10 +255,25 @@ class ReferenceTest(unittest.TestCase):
             if path in (os.path.join("dbupdate", "main.cc"), os.path.join("dbupdate", "job_main.cc"),
                         os.path.join("dbupdate", "run.cc")):
                 statuses |= {int(n) for n in re.findall(r"\breturn (\d+);", text)}
-        self.assertGreaterEqual(statuses, {0, 1})
+            if path.startswith("dbupdate" + os.sep):
+                statuses |= {int(n) for n in re.findall(r"constexpr int k\w*Status = (\d+);", text)}
+        self.assertGreaterEqual(statuses, {0, 1, 2})
         body = self.section("EXIT STATUS")
         for status in sorted(statuses):
             self.assertRegex(body, rf"(?m)^\*{status}\*$", f"EXIT STATUS does not describe status {status}")
+
+    def test_the_check_section_names_each_line_and_its_own_texts(self):
+        body = plain_text(self.section("THE CHECK"))
+        labels = re.findall(r'constexpr std::string_view k\w+ = "([^"]+)";',
+                            read(os.path.join(SRC, "dbupdate", "check.cc")))
+        self.assertIn("rights on phish", labels)
+        judged = read(os.path.join(SRC, "store", "table_questions.cc"))
+        texts = set()
+        for finding in re.findall(r"Finding\{Finding::Level::\w+,(.*?)\};", judged, re.S):
+            texts |= {t for t in re.findall(r'"([^"]*)"', finding) if len(t.strip(" ',;")) > 3}
+        self.assertIn("no database selected: DATABASE is empty", texts)
+        for text in labels + sorted(texts):
+            self.assertIn(text.strip(), body, f"THE CHECK does not give {text!r}")
 
     def test_no_line_starts_with_a_dot(self):
         # scdoc drops such a dot, and roff then takes the line for a request

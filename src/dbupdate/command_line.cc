@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/outside_text.h"
 #include "console/print.h"
 
 namespace dbupdate {
@@ -13,7 +14,7 @@ namespace dbupdate {
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: dbupdate [--help | --version]\n"
+    "Usage: dbupdate [--check | --help | --version]\n"
     "\n"
     "Rebuilds the MySQL table phish of known phishing domains from the\n"
     "phishing-domain feed and reports each step on standard output.\n"
@@ -21,10 +22,14 @@ constexpr std::string_view kUsage =
     "settings (DB_USER, DB_PASS, DB_HOST, DB_PORT, DATABASE) from the .env\n"
     "file of the working directory, unless the environment already sets them.\n"
     "\n"
+    "      --check    try the settings, the database and the feed as a run\n"
+    "                 would, without changing the table; one line per check,\n"
+    "                 exit status 0 when none failed, 1 when one did\n"
     "  -h, --help     print this text and exit\n"
     "      --version  print the version and exit\n"
     "\n"
-    "Any other argument is ignored: the job runs as without arguments.\n"
+    "--check takes no other argument. Any other argument is ignored: the job\n"
+    "runs as without arguments.\n"
     "See man dbupdate for the settings, the output and the exit status.\n";
 
 // DBUPDATE_VERSION and DBUPDATE_COPYRIGHT_YEAR come from the top entry of
@@ -46,8 +51,21 @@ Request request_from(std::span<const char* const> arguments) {
     const std::string_view text(argument);
     if (text == "--help" || text == "-h") return Request::help;
     if (text == "--version") return Request::version;
+    if (text == "--check") return arguments.size() == 1 ? Request::check : Request::misuse;
   }
   return Request::run;
+}
+
+std::string misuse_text(std::span<const char* const> arguments) {
+  std::string_view other;
+  for (const char* argument : arguments) {
+    if (argument != nullptr && std::string_view(argument) != "--check") {
+      other = argument;
+      break;
+    }
+  }
+  return "dbupdate: --check takes no other argument, but was given '" + base::escape_outside_text(other) +
+         "'\nTry 'dbupdate --help' for more information.\n";
 }
 
 std::string_view usage_text() { return kUsage; }

@@ -1,24 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The two arguments the job answers without running: the usage text and the
-// version. Every other argument is ignored, so a scheduler's command line
-// that carries something else still runs the job unchanged.
+// The arguments the job answers without running: the usage text, the
+// version and the check (check.h). Every other argument is ignored, so a
+// scheduler's command line that carries something else still runs the job
+// unchanged; only the check, which must try what a run would, takes no
+// other argument.
 
 #include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace dbupdate {
 
-enum class Request { run, help, version };
+enum class Request { run, help, version, check, misuse };
 
 // What `arguments` (the command line without the program name) ask for: the
-// first argument that is exactly "--help", "-h" or "--version" decides;
-// without one the job runs.
+// first argument that is exactly "--help", "-h", "--version" or "--check"
+// decides; without one the job runs. "--check" among other arguments is a
+// misuse.
 Request request_from(std::span<const char* const> arguments);
+
+// The text for a misuse, for standard error: the first argument beside
+// "--check" (escaped), and where to find the usage.
+std::string misuse_text(std::span<const char* const> arguments);
+
+// The exit status of a misuse.
+inline constexpr int kMisuseStatus = 2;
 
 // The usage text that "--help" prints, ending in a line feed.
 std::string_view usage_text();

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "dbupdate/job_main.h"
 
+#include <unistd.h>
+
 #include <span>
 
 #include "console/fatal.h"
+#include "console/print.h"
 #include "console/stream_kind.h"
+#include "dbupdate/check.h"
 #include "dbupdate/command_line.h"
 #include "dbupdate/process_guard.h"
 #include "dbupdate/run.h"
@@ -28,10 +32,11 @@ void start_libraries() {
 namespace dbupdate {
 
 // "--help", "-h" and "--version" are answered before anything of the run
-// happens (no clear-screen sequence, no .env load, no connection); every
-// other argument is ignored, and standard input is never read. The
-// descriptors, signals and core dumps were set up before any initialiser ran
-// (process_guard.cc).
+// happens (no clear-screen sequence, no .env load, no connection); "--check"
+// makes the check instead of the run, and beside another argument is a
+// misuse (status 2); every other argument is ignored, and standard input is
+// never read. The descriptors, signals and core dumps were set up before any
+// initialiser ran (process_guard.cc).
 int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits) {
   dbupdate::install_failure_stops();
   // Whether standard output and standard error are the journal, decided from
@@ -43,6 +48,14 @@ int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits) {
   if (request == dbupdate::Request::run) {
     start_libraries();
     return dbupdate::run(dbupdate::system_parts(feed_limits));
+  }
+  if (request == dbupdate::Request::check) {
+    start_libraries();
+    return dbupdate::check(dbupdate::system_parts(feed_limits), dbupdate::write_to_standard_output);
+  }
+  if (request == dbupdate::Request::misuse) {
+    (void)console::write_all(STDERR_FILENO, dbupdate::misuse_text(arguments));
+    return dbupdate::kMisuseStatus;
   }
   const auto text = request == dbupdate::Request::help ? dbupdate::usage_text() : dbupdate::version_text();
   if (auto written = dbupdate::write_to_standard_output(text); !written) {

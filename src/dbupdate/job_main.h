@@ -8,8 +8,9 @@
 
 namespace dbupdate {
 
-// Answers "--help", "-h" and "--version", or makes one run with the real
-// parts, the feed reached within `feed_limits`; the process's exit status.
+// Answers "--help", "-h" and "--version", makes the check of "--check",
+// or makes one run with the real parts, the feed reached within
+// `feed_limits`; the process's exit status.
 int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits);
 
 }  // namespace dbupdate

@@ -36,6 +36,14 @@ class MysqlDomainStore final : public DomainStore {
   StatementOutcome insert_domain(std::string_view domain) override {
     return outcome(database_.execute(kInsertDomain, domain));
   }
+  std::expected<TableFacts, base::Error> describe_table() override { return describe_phish(database_); }
+  std::expected<RightsFacts, base::Error> read_rights() override {
+    auto roles = enabled_roles(database_);
+    if (!roles) return std::unexpected(std::move(roles.error()));
+    auto grants = grants_on_phish(database_);
+    if (!grants) return std::unexpected(std::move(grants.error()));
+    return RightsFacts{std::move(*roles), std::move(*grants)};
+  }
   void close() override { database_.close(); }
 
  private:

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "store/table_questions.h"
 
 namespace dbupdate::store {
 
@@ -51,6 +52,11 @@ class DomainStore {
   virtual std::pair<StatementOutcome, StatementOutcome> insert_seed_rows() = 0;
   // "INSERT INTO phish (Domain) VALUES (?)" with `domain` bound unchanged.
   virtual StatementOutcome insert_domain(std::string_view domain) = 0;
+
+  // The questions of a check, asked in place of the statements above
+  // (table_questions.h): SELECTs only, nothing written or locked.
+  virtual std::expected<TableFacts, base::Error> describe_table() = 0;
+  virtual std::expected<RightsFacts, base::Error> read_rights() = 0;
 
   // Sends COM_QUIT on the idle connection and closes it. Safe to call twice.
   virtual void close() = 0;

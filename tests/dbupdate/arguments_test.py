@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The command line of the real binary: --help, -h and --version answer
-without running anything, and every other argument leaves the run as it is
-without arguments."""
+without running anything, and every other argument but --check (check_test.py)
+leaves the run as it is without arguments."""
 
 import email.utils
 import os
@@ -13,7 +13,7 @@ from harness import feed, mariadb
 from harness.job import FATAL_STAMP, base_environment, dotenv_text, run_job
 from harness.silent_server import SilentServer
 
-USAGE = (b"Usage: dbupdate [--help | --version]\n"
+USAGE = (b"Usage: dbupdate [--check | --help | --version]\n"
          b"\n"
          b"Rebuilds the MySQL table phish of known phishing domains from the\n"
          b"phishing-domain feed and reports each step on standard output.\n"
@@ -21,10 +21,14 @@ USAGE = (b"Usage: dbupdate [--help | --version]\n"
          b"settings (DB_USER, DB_PASS, DB_HOST, DB_PORT, DATABASE) from the .env\n"
          b"file of the working directory, unless the environment already sets them.\n"
          b"\n"
+         b"      --check    try the settings, the database and the feed as a run\n"
+         b"                 would, without changing the table; one line per check,\n"
+         b"                 exit status 0 when none failed, 1 when one did\n"
          b"  -h, --help     print this text and exit\n"
          b"      --version  print the version and exit\n"
          b"\n"
-         b"Any other argument is ignored: the job runs as without arguments.\n"
+         b"--check takes no other argument. Any other argument is ignored: the job\n"
+         b"runs as without arguments.\n"
          b"See man dbupdate for the settings, the output and the exit status.\n")
 
 
@@ -72,6 +76,7 @@ class AnsweredArguments(unittest.TestCase):
             (("--version", "--help"), version_text()),
             (("--dry-run", "-x", "-h", "--version"), USAGE),
             (("help", "--version", "-h"), version_text()),
+            (("--help", "--check"), USAGE),
         ]
         env = base_environment(HTTPS_PROXY=f"http://127.0.0.1:{self.listener.port}")
         for name, dotenv in self.dotenvs.items():
@@ -119,7 +124,8 @@ class IgnoredArguments(unittest.TestCase):
             self.assertEqual([row[1] for row in rows[2:]], [d.encode() for d in domains])
 
             runs = {}
-            for args in [(), ("--dry-run",), ("-x", "--helpx", "help", "--HELP", "-hv", "--version=2", "--")]:
+            ignored = ("-x", "--helpx", "help", "--HELP", "-hv", "--version=2", "--checks", "--")
+            for args in [(), ("--dry-run",), ignored]:
                 with self.subTest(args=args):
                     result = run_job("", env=env, args=args)
                     self.assertEqual(result.status, 0, result.stderr)

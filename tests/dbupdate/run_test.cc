@@ -68,6 +68,9 @@ class FakeStore final : public store::DomainStore {
     const std::size_t index = inserts_++;
     return outcome("insert " + std::string(domain), index < world_.inserted.size() ? world_.inserted[index] : 1);
   }
+  // A run never asks these.
+  std::expected<store::TableFacts, Error> describe_table() override { return std::unexpected(Error{"not a run's"}); }
+  std::expected<store::RightsFacts, Error> read_rights() override { return std::unexpected(Error{"not a run's"}); }
   void close() override { world_.journal.push_back("close store"); }
 
  private:

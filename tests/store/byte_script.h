@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/mysql/command.h"
 #include "store/mysql/machine.h"
 
 namespace dbupdate::store::testing {
@@ -121,6 +122,18 @@ template <typename T>
 std::string describe(const mysql::ConnectionResult<T>& result) {
   if (result) return "ok " + std::to_string(*result);
   return result.error().error.text + (result.error().bad_connection ? " (bad connection)" : "");
+}
+
+// "ok" and the rows, a line each, fields joined by "|" and NULL as "NULL"; or
+// the failure as above.
+inline std::string describe(const mysql::ConnectionResult<mysql::Rows>& result) {
+  if (!result) return describe(mysql::ConnectionResult<void>(std::unexpected(result.error())));
+  std::string out = "ok";
+  for (const mysql::TextRow& row : *result) {
+    out += '\n';
+    for (std::size_t i = 0; i < row.size(); ++i) out += (i > 0 ? "|" : "") + row[i].value_or("NULL");
+  }
+  return out;
 }
 
 struct Played {

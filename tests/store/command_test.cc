@@ -2,7 +2,8 @@
 // The command machines driven through byte scripts: the exact packets of
 // each command the job sends, the replies they read (result sets, further
 // results, a split row, a LOCAL INFILE request), the replies that are out of
-// step or hostile, and a failure at every step of every command.
+// step or hostile, and a failure at every step of every command; the query
+// whose rows are kept, with its fields and its bound.
 
 #include "store/mysql/command.h"
 
@@ -225,6 +226,61 @@ TEST(CommandScript, AFailureAtEveryStepOfEveryCommandEndsItWithItsTextAndClosesT
         [&](testing::Injection injection) { return play(c, injection); }, c.script);
   }
   std::printf("command failure sweep: %d replays\n", replays);
+}
+
+// A result set of `columns` columns holding `rows` (each a row payload),
+// from sequence id 1 on, ending with EOF.
+std::string rows_reply(int columns, const std::vector<std::string>& rows) {
+  std::uint8_t id = 1;
+  std::string out = packet(id++, std::string(1, static_cast<char>(columns)));
+  for (int i = 0; i < columns; ++i) out += packet(id++, kColumnDefinition);
+  out += packet(id++, testing::eof_payload());
+  for (const std::string& row : rows) out += packet(id++, row);
+  return out + packet(id, testing::eof_payload());
+}
+
+TEST(CommandScript, ASelectKeepsTheRowsOfItsAnswer) {
+  constexpr std::string_view kSelect = "SELECT CURRENT_USER(), DATABASE()";
+  const std::string query = packet(0, "\x03" + std::string(kSelect));
+  const std::string big_field = "\xFC" + bytes({0x00, 0x80}) + std::string(0x8000, 'g');  // 32 KiB
+  struct SelectCase {
+    std::string name;
+    std::string reply;
+    std::string outcome;
+    LinkState state = LinkState::usable;
+  };
+  const std::vector<SelectCase> cases = {
+      {"fields, an empty one and NULL",
+       rows_reply(2, {"\x04"
+                      "u@%h"
+                      "\x02"
+                      "db",
+                      bytes({0x00, 0xFB})}),
+       "ok\nu@%h|db\n|NULL"},
+      {"no rows", rows_reply(2, {}), "ok"},
+      {"an answer without a result set", packet(1, testing::ok_payload()), "ok"},
+      {"the server's error", packet(1, testing::err_payload(1109, "42S02", "Unknown table")),
+       "Error 1109 (42S02): Unknown table"},
+      {"a row short of a field", rows_reply(2, {"\x01x"}), "malformed packet", LinkState::closed},
+      {"a row with a byte beyond its fields", rows_reply(1, {"\x01xy"}), "malformed packet", LinkState::closed},
+      {"a field longer than its row", rows_reply(1, {"\x05x"}), "malformed packet", LinkState::closed},
+      {"rows above 1 MiB", rows_reply(1, std::vector<std::string>(33, big_field)),
+       "the server sent more than 1048576 bytes of rows", LinkState::closed},
+  };
+  for (const SelectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteScript script = ByteScript().expect_write(query).expect_read(c.reply);
+    const testing::MachineMaker<mysql::Rows> make = [&](Channel& channel) {
+      return mysql::select_machine(channel, kSelect);
+    };
+    const auto played = testing::play(make, script);
+    EXPECT_EQ(played.outcome, c.outcome);
+    EXPECT_EQ(played.state, c.state);
+    if (c.state == LinkState::usable) {
+      EXPECT_EQ(played.mismatch, "");
+      testing::check_failures(make, script, 0, testing::Cuts::every_byte);
+    }
+  }
 }
 
 }  // namespace

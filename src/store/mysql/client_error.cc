@@ -34,6 +34,7 @@ std::string client_error_text(const ClientError& error) {
     case ErrorKind::busy_buffer: return "busy buffer";
     case ErrorKind::packet_too_large: return "the server sent a packet of more than 16777216 bytes";
     case ErrorKind::reply_too_long: return "the server sent more than 65536 packets in one reply";
+    case ErrorKind::rows_too_large: return "the server sent more than 1048576 bytes of rows";
     case ErrorKind::statement_too_large:
       return "packet for query is too large: " + std::to_string(error.number) + " bytes, the client's limit is " +
              std::to_string(error.limit) + " bytes";

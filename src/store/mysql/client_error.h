@@ -24,6 +24,7 @@ enum class ErrorKind : std::uint8_t {
   busy_buffer,           // a command while a reply is still unread
   packet_too_large,      // the server sent a payload above the client's bound
   reply_too_long,        // the server sent more packets in one reply than the client's bound
+  rows_too_large,        // the rows of a query's answer pass the client's bound on what it keeps
   statement_too_large,   // a packet to send above the client's limit: `number` bytes, `limit`
   old_protocol,          // a greeting of protocol version `number`
   no_protocol41,         // a server without CLIENT_PROTOCOL_41

@@ -35,11 +35,15 @@ Machine<void> refuse_local_infile(Channel& channel) {
   co_return ConnectionResult<void>{};
 }
 
+// The most bytes of rows that a query's answer may bring to be kept.
+constexpr std::size_t kMaxKeptRowBytes = 1024 * 1024;
+
 // The reply to COM_QUERY or COM_STMT_EXECUTE: OK, ERR, a LOCAL INFILE
 // request, or result sets (column definitions, then rows, each block ending
 // with EOF; the rows' EOF carries the status that tells whether more results
-// follow), all dropped but the first OK's affected rows.
-Machine<std::uint64_t> read_result(Channel& channel) {
+// follow), all dropped but the first OK's affected rows and, given `rows`,
+// the text rows of the first result set.
+Machine<std::uint64_t> read_result(Channel& channel, Rows* rows = nullptr) {
   std::uint64_t affected_rows = 0;
   bool first_result = true;
   while (true) {
@@ -59,16 +63,25 @@ Machine<std::uint64_t> read_result(Channel& channel) {
       if (auto refused = co_await refuse_local_infile(channel); !refused) co_return std::unexpected(refused.error());
       co_return failure(client_error(ErrorKind::local_infile_refused));
     } else {
-      if (auto columns = decode_column_count(reply); !columns) co_return out_of_step(columns.error());
+      auto columns = decode_column_count(reply);
+      if (!columns) co_return out_of_step(columns.error());
       if (auto skipped = co_await skip_until_eof(channel); !skipped) co_return std::unexpected(skipped.error());
+      const bool keep = rows != nullptr && first_result;
+      std::size_t kept_bytes = 0;
       while (true) {
-        auto row = co_await channel.read(Framing::Keep::prefix);
+        auto row = co_await channel.read(keep ? Framing::Keep::whole : Framing::Keep::prefix);
         if (!row) co_return std::unexpected(std::move(row.error()));
         if (first_byte(*row) == kErrHeader) co_return failure(error_from_err_packet(*row));
         if (is_eof_packet(*row)) {
           status = eof_status_flags(*row);
           break;
         }
+        if (!keep) continue;
+        kept_bytes += row->size();
+        if (kept_bytes > kMaxKeptRowBytes) co_return out_of_step(client_error(ErrorKind::rows_too_large));
+        auto fields = decode_text_row(*row, *columns);
+        if (!fields) co_return out_of_step(std::move(fields.error()));
+        rows->push_back(std::move(*fields));
       }
     }
     first_result = false;
@@ -99,6 +112,15 @@ Machine<std::uint64_t> query_machine(Channel& channel, std::string_view statemen
     co_return std::unexpected(written.error());
   }
   co_return co_await read_result(channel);
+}
+
+Machine<Rows> select_machine(Channel& channel, std::string_view statement) {
+  if (auto written = co_await write_command(channel, encode_com_query(statement)); !written) {
+    co_return std::unexpected(written.error());
+  }
+  Rows rows;
+  if (auto read = co_await read_result(channel, &rows); !read) co_return std::unexpected(std::move(read.error()));
+  co_return rows;
 }
 
 Machine<std::uint64_t> prepared_statement_machine(Channel& channel, std::string_view statement,

@@ -10,10 +10,15 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "store/mysql/machine.h"
+#include "store/mysql/messages.h"
 
 namespace dbupdate::store::mysql {
+
+// The rows of a query's answer, in the order the server sent them.
+using Rows = std::vector<TextRow>;
 
 // COM_PING; success on the server's OK.
 Machine<void> ping_machine(Channel& channel);
@@ -21,6 +26,13 @@ Machine<void> ping_machine(Channel& channel);
 // COM_QUERY with `statement` byte for byte; rows and further results are
 // read and dropped. The affected-rows value of the first OK.
 Machine<std::uint64_t> query_machine(Channel& channel, std::string_view statement);
+
+// COM_QUERY with `statement`, a query whose answer is read: the text rows
+// of its first result set (none for an answer without one); further results
+// are dropped. Fails also with "the server sent more than 1048576 bytes of
+// rows" (the connection is closed) and "malformed packet" for a row that
+// does not hold the announced fields.
+Machine<Rows> select_machine(Channel& channel, std::string_view statement);
 
 // COM_STMT_PREPARE, COM_STMT_EXECUTE with `parameter` as one string, then
 // COM_STMT_CLOSE (no reply) unless the connection is closed or busy by then.

@@ -155,6 +155,11 @@ ConnectionResult<std::uint64_t> Connection::execute(std::string_view statement) 
   return run(query_machine(channel_, statement));
 }
 
+ConnectionResult<Rows> Connection::select(std::string_view statement) {
+  if (auto ready = ready_for_command(); !ready) return std::unexpected(std::move(ready.error()));
+  return run(select_machine(channel_, statement));
+}
+
 ConnectionResult<std::uint64_t> Connection::execute_prepared(std::string_view statement, std::string_view parameter) {
   if (auto ready = ready_for_command(); !ready) return std::unexpected(std::move(ready.error()));
   return run(prepared_statement_machine(channel_, statement, parameter));

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "store/mysql/byte_stream.h"
+#include "store/mysql/command.h"
 #include "store/mysql/connection_target.h"
 #include "store/mysql/login.h"
 #include "store/mysql/machine.h"
@@ -50,6 +51,9 @@ class Connection {
   // COM_QUERY with `statement` byte for byte; rows and further results are
   // read and dropped. The affected-rows value of the first OK.
   ConnectionResult<std::uint64_t> execute(std::string_view statement);
+
+  // COM_QUERY with a query whose rows are read (see select_machine).
+  ConnectionResult<Rows> select(std::string_view statement);
 
   // COM_STMT_PREPARE, COM_STMT_EXECUTE with `parameter` as one string,
   // COM_STMT_CLOSE. The affected-rows value of the execute's OK.

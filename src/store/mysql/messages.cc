@@ -224,4 +224,24 @@ std::expected<std::uint64_t, ClientError> decode_column_count(std::string_view p
   return *count;
 }
 
+std::expected<TextRow, ClientError> decode_text_row(std::string_view payload, std::uint64_t columns) {
+  ByteReader in(payload);
+  TextRow row;
+  // Each field takes at least one byte: a count beyond the payload cannot fit.
+  if (columns > payload.size()) return malformed();
+  row.reserve(static_cast<std::size_t>(columns));
+  for (std::uint64_t i = 0; i < columns; ++i) {
+    if (!in.at_end() && static_cast<unsigned char>(in.rest()[0]) == 0xFB) {
+      (void)in.skip(1);
+      row.emplace_back(std::nullopt);
+      continue;
+    }
+    auto field = in.lenenc_string();
+    if (!field) return malformed();
+    row.emplace_back(std::string(*field));
+  }
+  if (!in.at_end()) return malformed();
+  return row;
+}
+
 }  // namespace dbupdate::store::mysql

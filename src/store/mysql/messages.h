@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/mysql/client_error.h"
 
@@ -164,5 +166,13 @@ std::expected<PrepareOk, ClientError> decode_prepare_ok(std::string_view payload
 
 // The column count that opens a result set (int<lenenc>).
 std::expected<std::uint64_t, ClientError> decode_column_count(std::string_view payload);
+
+// One row of a result set in the text protocol ("ProtocolText::ResultsetRow"):
+// a field per column, nullopt for SQL NULL.
+using TextRow = std::vector<std::optional<std::string>>;
+
+// Decodes a row of `columns` fields, each a string<lenenc> or 0xFB for NULL,
+// with nothing after the last; fails with "malformed packet".
+std::expected<TextRow, ClientError> decode_text_row(std::string_view payload, std::uint64_t columns);
 
 }  // namespace dbupdate::store::mysql

@@ -51,7 +51,8 @@ void Database::put_back(std::unique_ptr<mysql::Connection> connection, bool bad)
   idle_.push_back(std::move(connection));
 }
 
-mysql::ConnectionResult<std::uint64_t> Database::attempt(Source source, const Run& run) {
+template <typename T>
+mysql::ConnectionResult<T> Database::attempt(Source source, const Run<T>& run) {
   auto connection = take(source);
   if (!connection) return std::unexpected(std::move(connection.error()));
   auto result = run(**connection);
@@ -69,10 +70,11 @@ auto Database::repeat_while_bad(const Attempt& try_once) {
   return result;
 }
 
-std::expected<std::uint64_t, base::Error> Database::with_repetition(const Run& run) {
+template <typename T>
+std::expected<T, base::Error> Database::with_repetition(const Run<T>& run) {
   auto result = repeat_while_bad([&](Source source) { return attempt(source, run); });
   if (!result) return std::unexpected(user_error(std::move(result.error())));
-  return *result;
+  return std::move(*result);
 }
 
 std::expected<void, base::Error> Database::ping() {
@@ -86,12 +88,16 @@ std::expected<void, base::Error> Database::ping() {
 }
 
 std::expected<std::uint64_t, base::Error> Database::execute(std::string_view statement) {
-  return with_repetition([statement](mysql::Connection& c) { return c.execute(statement); });
+  return with_repetition(Run<std::uint64_t>([statement](mysql::Connection& c) { return c.execute(statement); }));
 }
 
 std::expected<std::uint64_t, base::Error> Database::execute(std::string_view statement, std::string_view parameter) {
-  return with_repetition(
-      [statement, parameter](mysql::Connection& c) { return c.execute_prepared(statement, parameter); });
+  return with_repetition(Run<std::uint64_t>(
+      [statement, parameter](mysql::Connection& c) { return c.execute_prepared(statement, parameter); }));
+}
+
+std::expected<mysql::Rows, base::Error> Database::select(std::string_view query) {
+  return with_repetition(Run<mysql::Rows>([query](mysql::Connection& c) { return c.select(query); }));
 }
 
 void Database::close() {

@@ -47,21 +47,28 @@ class Database {
   // Runs a statement with one text parameter, prepared on the server.
   std::expected<std::uint64_t, base::Error> execute(std::string_view statement, std::string_view parameter);
 
+  // Runs a query without parameters as one text command and gives the
+  // text rows of its answer; for questions that change nothing.
+  std::expected<mysql::Rows, base::Error> select(std::string_view query);
+
   // COM_QUIT on every idle connection; later calls fail.
   void close();
 
  private:
   enum class Source { idle_or_new, always_new };
-  using Run = std::function<mysql::ConnectionResult<std::uint64_t>(mysql::Connection&)>;
+  template <typename T>
+  using Run = std::function<mysql::ConnectionResult<T>(mysql::Connection&)>;
 
   mysql::ConnectionResult<std::unique_ptr<mysql::Connection>> take(Source source);
   void put_back(std::unique_ptr<mysql::Connection> connection, bool bad);
-  mysql::ConnectionResult<std::uint64_t> attempt(Source source, const Run& run);
+  template <typename T>
+  mysql::ConnectionResult<T> attempt(Source source, const Run<T>& run);
   // `try_once(source)` up to twice with an idle or new connection, then
   // once on a brand-new one, for as long as it ends in a bad connection.
   template <typename Attempt>
   auto repeat_while_bad(const Attempt& try_once);
-  std::expected<std::uint64_t, base::Error> with_repetition(const Run& run);
+  template <typename T>
+  std::expected<T, base::Error> with_repetition(const Run<T>& run);
 
   mysql::ConnectionParams params_;
   std::shared_ptr<mysql::TlsContext> tls_context_;
