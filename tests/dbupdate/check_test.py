@@ -16,7 +16,7 @@ import unittest
 os.environ["DBUPDATE_TEST_MARIADB"] = "mariadb-tls"
 
 from harness import feed, mariadb  # noqa: E402
-from harness.job import run_job  # noqa: E402
+from harness.job import FATAL_STAMP, run_job  # noqa: E402
 from harness.silent_server import SilentServer  # noqa: E402
 
 PASSWORD = "p:@/()?w"
@@ -107,6 +107,18 @@ class Check(unittest.TestCase):
                              [("/v2/dbsize", feed.IDENTITY), ("/v2/all", feed.IDENTITY)])
         self.assertEqual(result.stdout, GOOD)
         self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.status, 0)
+
+    def test_the_least_privilege_grant_of_schema_sql_passes(self):
+        with open(mariadb.SCHEMA, encoding="utf-8") as f:
+            grant = re.search(r"^--\s+(GRANT .*;)$", f.read(), re.MULTILINE).group(1)
+        account = f"{mariadb.sql_literal(self.db.user)}@'%'"
+        mariadb.admin_sql(f"REVOKE ALL ON {mariadb.identifier(self.db.name)}.* FROM {account}; " +
+                          grant.replace("phishdb.", mariadb.identifier(self.db.name) + ".")
+                          .replace("'dbupdate'@'10.0.0.%'", account))
+        with feed.Service(healthy_plan()) as service:
+            result = self.check(service)
+        self.assertEqual(result.stdout, GOOD)
         self.assertEqual(result.status, 0)
 
     def test_the_feeds_answers_as_a_run_takes_them(self):
@@ -212,6 +224,19 @@ class Check(unittest.TestCase):
                     fatal_line = run.stderr.splitlines()[-1]
                     self.assertEqual(masked(fatal_line.split(b" ", 2)[-1]), masked(cause.group(1)))
             self.assertEqual(self.table_state(), self.before)
+
+    def test_a_missing_env_file_and_an_unwritable_output_stop_the_check(self):
+        with feed.Service(healthy_plan()) as service:
+            env = service.environment(**self.db.settings)
+            missing = run_job(None, env=env, args=("--check",), timeout=60)
+            self.assertEqual(missing.stdout, b"settings file .env: Error loading .env file\n")
+            self.assertEqual(missing.status, 1)
+            self.assertEqual(service.requests, [])
+            with open("/dev/full", "wb") as full:
+                unwritable = run_job("", env=env, args=("--check",), stdout=full, timeout=60)
+            self.assertRegex(unwritable.stderr,
+                             b"^" + FATAL_STAMP + b"cannot write to standard output: No space left on device\n$")
+            self.assertEqual(unwritable.status, 1)
 
     def test_check_beside_another_argument_is_a_usage_error(self):
         with feed.Service(healthy_plan()) as service:
