@@ -60,7 +60,8 @@ class ManPageTest(unittest.TestCase):
 
 
 SCRIPTS = {"/usr/libexec/dbupdate/run-metrics": "dbupdate-run-metrics",
-           "/usr/libexec/dbupdate/failure-notice": "dbupdate-failure-notice"}
+           "/usr/libexec/dbupdate/failure-notice": "dbupdate-failure-notice",
+           "/usr/libexec/dbupdate/readable-files": "dbupdate-readable-files"}
 UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service")
 
 

@@ -39,7 +39,8 @@ class InstallUnderAPrefix(unittest.TestCase):
                     self.assertEqual([a for a, b in pairs if a != b],
                                      [b.replace(prefix + "/", "/usr/") for a, b in pairs if a != b], name)
                 self.assertEqual(sorted(set(programs)), sorted(f"{prefix}/{p}" for p in (
-                    "bin/dbupdate", "libexec/dbupdate/run-metrics", "libexec/dbupdate/failure-notice")))
+                    "bin/dbupdate", "libexec/dbupdate/run-metrics", "libexec/dbupdate/failure-notice",
+                    "libexec/dbupdate/readable-files")))
                 # run-metrics runs the file writer from its own directory.
                 for program in programs + [f"{prefix}/libexec/dbupdate/metrics-file"]:
                     self.assertTrue(os.access(dest + program, os.X_OK), program)

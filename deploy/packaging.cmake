@@ -40,6 +40,8 @@ install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice
 # The metrics step's file writer, which run-metrics runs from its own
 # directory.
 install(TARGETS dbupdate_metrics_file RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate)
+install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-readable-files
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME readable-files)
 # The units name the binary and the helper scripts by absolute path. The
 # files in deploy/ carry the package's paths (/usr/bin, /usr/libexec); the
 # install step writes them for the prefix in force at install time, which
@@ -52,9 +54,9 @@ install(CODE "
   set(DBUPDATE_UNIT_LIBEXECDIR \"${CMAKE_INSTALL_LIBEXECDIR}\")
   set(DBUPDATE_UNIT_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")")
 install(SCRIPT ${DBUPDATE_DEPLOY_DIR}/install-units.cmake)
-# The failure notice's system user. The package's postinst creates it
-# (debhelper's dh_installsysusers); after `cmake --install`, run
-# systemd-sysusers.
+# The failure notice's system user and the group that reads the job's TLS
+# files. The package's postinst creates them (debhelper's
+# dh_installsysusers); after `cmake --install`, run systemd-sysusers.
 install(FILES ${DBUPDATE_DEPLOY_DIR}/dbupdate.sysusers
         DESTINATION lib/sysusers.d RENAME dbupdate.conf)
 install(FILES ${DBUPDATE_DEPLOY_DIR}/schema.sql ${DBUPDATE_DEPLOY_DIR}/env.example
