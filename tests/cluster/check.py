@@ -13,32 +13,20 @@ when something of it is missing, and says what could not be installed.
 Every server listens on 127.0.0.x and stops again, also when a check fails.
 """
 
-import os
-import subprocess
 import sys
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SKIPPED = 77
+from harness import opt_in
 
 
 def main(argv) -> int:
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    if os.environ.get("DBUPDATE_CLUSTER_CHECK") != "1":
-        print("skipped: the cluster checks run only when asked, with DBUPDATE_CLUSTER_CHECK=1")
-        return SKIPPED
-    if os.geteuid() != 0:
-        print("skipped: the cluster checks need root (they start servers as the mysql account)")
-        return SKIPPED
-    install = subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "test", "cluster"],
-                             stdin=subprocess.DEVNULL, check=False)
-    if install.returncode != 0:
-        with open(os.path.join(ROOT, "scripts", "packages", "cluster.txt"), encoding="utf-8") as f:
-            wanted = [line.strip() for line in f if line.strip() and not line.startswith("#")]
-        print(f"the cluster checks need these Debian packages, which could not be installed: {' '.join(wanted)}")
-        return 1
+    status = opt_in.gate("DBUPDATE_CLUSTER_CHECK", "the cluster checks", "cluster",
+                         "they start servers as the mysql account")
+    if status is not None:
+        return status
     suite = unittest.defaultTestLoader.loadTestsFromName(argv[1])
     result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1

@@ -134,12 +134,15 @@ class Server:
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
+    def client(self) -> list:
+        """The command line of the client, logged in as root."""
+        return [CLIENT, "--no-defaults", f"--socket={self.socket}", "-uroot"]
+
     def sql(self, statements: str, database: str = None, timeout: float = 60, column_names=False) -> list:
         """Runs `statements` as root; the rows of the last result, as lists of
         str fields (split at tabs: fetch free text as HEX()), the column
         names first when asked for."""
-        args = [CLIENT, "--no-defaults", f"--socket={self.socket}", "-uroot", "--batch", "--raw",
-                "--default-character-set=utf8mb4"]
+        args = [*self.client(), "--batch", "--raw", "--default-character-set=utf8mb4"]
         if not column_names:
             args.append("--skip-column-names")
         if database:
