@@ -11,12 +11,14 @@ outcome the job must give there.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 
 from interop import chroots
-from interop.rows import DATABASE, UNTOUCHED, Account, Row, Target
+from interop.relay import SwitchWatch
+from interop.rows import DATABASE, UNTOUCHED, Account, Row, Target, all_of
 from harness import mariadb
 
 sys.path.insert(0, os.path.join(mariadb.ROOT, "tests", "fixtures"))
@@ -30,15 +32,15 @@ PASSWORDS = {
     "tls": "Tls:p@ss/w", "x509": "X509:p@ss/w", "ed25519": "Ed:p@ss/w", "parsec": "Parsec:p@ss/w",
 }
 
-ACCESS_DENIED = r"Error 1045 \(28000\): Access denied for user '{user}'@'127\.0\.0\.1' \(using password: YES\)"
+ACCESS_DENIED = r"Error 1045 \(28000\): Access denied for user '{user}'@'127\.0\.0\.1' \(using password: {used}\)"
 RSA_REFUSED = (r"the server wants the password encrypted with its RSA key over a connection without TLS, where the "
                r"key could be substituted: use TLS \(ssl-mode=verify-identity\), pin the key with "
                r"server-public-key-path, or allow asking for it with get-server-public-key=true")
 CERT_REFUSED = r"TLS: handshake with {address}: the server's certificate is refused: {reason}"
 
 
-def denied(user: str) -> str:
-    return ACCESS_DENIED.format(user=user)
+def denied(user: str, used: str = "YES") -> str:
+    return ACCESS_DENIED.format(user=user, used=used)
 
 
 class DatabaseTarget(Target):
@@ -105,6 +107,23 @@ class DatabaseTarget(Target):
 
     def stop(self):
         self.server.remove()
+
+
+def own_client_agrees(account: str, expected: str):
+    """A row check: the server's own client, logging in as `account` over
+    plain TCP, is refused with the text `expected` too (the job's form of
+    the server's error: "ERROR" reads "Error")."""
+    def check(target):
+        login = target.accounts[account]
+        server = target.server
+        tried = subprocess.run(server._chroot(server.CLIENT[server.flavour], "--no-defaults", f"-h{server.host}",
+                                              f"-P{server.port}", f"-u{login.user}", f"--password={login.password}",
+                                              "--skip-ssl", "-e", "SELECT 1"),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+        said = tried.stderr.decode(errors="replace").strip().replace("ERROR ", "Error ", 1)
+        wrong = [] if re.fullmatch(expected, said) else [f"the server's own client got \"{said}\""]
+        return wrong, f"its own client: \"{said}\""
+    return check
 
 
 def flush(target):
@@ -230,6 +249,7 @@ class MariaDB(DatabaseTarget):
 
     def __init__(self, scratch: str, environment, domains: list):
         super().__init__("mariadb", scratch, environment, domains)
+        self.relay = SwitchWatch(self.server)
 
     def prepare(self):
         self.start(self.OPTIONS)
@@ -237,11 +257,18 @@ class MariaDB(DatabaseTarget):
                                       ("tls", "mysql_native_password", "REQUIRE SSL"),
                                       ("x509", "mysql_native_password", "REQUIRE X509")):
             self.add_account(name, f"IDENTIFIED VIA {plugin} USING PASSWORD({{password}})", require)
+        # MariaDB's own password logins. Once parsec is installed, the server
+        # answers a user name without an account with a switch to parsec.
+        self.server.sql("INSTALL SONAME 'auth_ed25519'; INSTALL SONAME 'auth_parsec';")
+        for name in ("ed25519", "parsec"):
+            self.add_account(name, f"IDENTIFIED VIA {name} USING PASSWORD({{password}})")
+        self.accounts["nobody"] = Account("nobody", "Nobody:p@ss/w")
 
     def row_groups(self):
-        """First as the server starts without any TLS setting: it makes a
-        certificate of its own, which no CA signed. Then started again with
-        the test certificates for the TLS rows."""
+        """First as the server starts without any TLS setting (it makes a
+        certificate of its own, which no CA signed): the password logins and
+        that certificate. Then started again with the test certificates for
+        the TLS rows."""
         yield [
             Row("mariadb_native", "mysql_native_password", "native"),
             Row("mariadb_native_wrong_password", "mysql_native_password, a wrong password", "native_wrong",
@@ -253,7 +280,24 @@ class MariaDB(DatabaseTarget):
                 env={"SSL_CERT_FILE": self.cert("ca.pem")},
                 fatal=CERT_REFUSED.format(address=rf"127\.0\.0\.1:{self.server.port}",
                                           reason=r".* \(check ssl-ca\)")),
-        ] + sha2_rows("mariadb", self, fast_path=False)
+        ] + sha2_rows("mariadb", self, fast_path=False) + [
+            Row("mariadb_ed25519", "IDENTIFIED VIA ed25519 (INSTALL SONAME 'auth_ed25519')", "ed25519"),
+            Row("mariadb_ed25519_wrong_password", "ed25519, a wrong password", "ed25519_wrong", status=1,
+                fatal=denied("ed25519"), table=UNTOUCHED, check=own_client_agrees("ed25519_wrong", denied("ed25519"))),
+            Row("mariadb_parsec", "IDENTIFIED VIA parsec (INSTALL SONAME 'auth_parsec')", "parsec"),
+            # Behind parsec the server says "using password: NO", to its own
+            # client as well.
+            Row("mariadb_parsec_wrong_password", "parsec, a wrong password", "parsec_wrong", status=1,
+                fatal=denied("parsec", used="NO"), table=UNTOUCHED,
+                check=own_client_agrees("parsec_wrong", denied("parsec", used="NO"))),
+            # Which of its plugins the server names for a user without an
+            # account follows from the name and the accounts it holds: among
+            # these, "nobody" gets parsec.
+            Row("mariadb_parsec_unknown_user", "a user with no account, parsec installed: the server answers "
+                "with a switch to parsec", "nobody", status=1, fatal=denied("nobody", used="NO"), table=UNTOUCHED,
+                before=self.relay.before, check=all_of(self.relay.switched_to("parsec"),
+                                                       own_client_agrees("nobody", denied("nobody", used="NO")))),
+        ]
         self.server.restart(self.OPTIONS + self.server_tls_options())
         yield tls_rows("mariadb", self)
         secure_transport("OFF")(self)

@@ -12,7 +12,7 @@ import os
 import urllib.parse
 
 from interop import namespace, web
-from interop.rows import SEEDED, Row
+from interop.rows import SEEDED, Row, all_of
 
 IDENTITY = "tidewatch db updater via Kestrel"
 PROXY_USER = "feed user"
@@ -106,16 +106,6 @@ class Web:
             return wrong, seen
         return check
 
-    def both(self, *checks):
-        def check(target):
-            wrong, seen = [], []
-            for one in checks:
-                w, s = one(target)
-                wrong += w
-                seen.append(s)
-            return wrong, "; ".join(seen)
-        return check
-
 
 # Each way nginx serves the feed (interop.web.SITES): the protocol of every
 # request, the connections the run takes, and whether the two paths are
@@ -144,12 +134,12 @@ def rows(site: Web, database: str) -> list:
     return direct + [
         Row("squid_basic_auth", "squid with basic auth, HTTPS_PROXY with percent-encoded user and password",
             "native", env=proxy, before=h2, label=proxied_label,
-            check=site.both(site.through_squid("200", PROXY_USER, 1), site.feed_requests("HTTP/2.0", 1))),
+            check=all_of(site.through_squid("200", PROXY_USER, 1), site.feed_requests("HTTP/2.0", 1))),
         Row("squid_wrong_password", "squid with basic auth, HTTPS_PROXY with a wrong password", "native",
             env=wrong_proxy, before=h2, label=proxied_label, status=1, table=SEEDED,
             fatal=r"Get \"https://feed\.tidewatch\.example/v2/dbsize\": CONNECT tunnel failed, response 407",
             check=site.through_squid("407", PROXY_USER, 1)),
         Row("squid_no_proxy", "HTTPS_PROXY squid (with a wrong password), NO_PROXY the feed's name", "native",
             env={**wrong_proxy, "NO_PROXY": web.FEED_HOST}, before=h2, label=direct_label,
-            check=site.both(site.through_squid("200", PROXY_USER, 0), site.feed_requests("HTTP/2.0", 1))),
+            check=all_of(site.through_squid("200", PROXY_USER, 0), site.feed_requests("HTTP/2.0", 1))),
     ]

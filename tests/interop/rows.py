@@ -46,10 +46,10 @@ class Target:
     domains: list                    # what the feed lists
     environment: Callable[[], dict]  # the feed's variables for a run (proxy, CA)
 
-    def settings(self, account: Account, options: str, host: str = None) -> dict:
+    def settings(self, account: Account, options: str, host: str = None, port: int = None) -> dict:
         database = f"{DATABASE}?{options}" if options else DATABASE
         return {"DB_USER": account.user, "DB_PASS": account.password, "DB_HOST": host or self.server.host,
-                "DB_PORT": str(self.server.port), "DATABASE": database}
+                "DB_PORT": str(port or self.server.port), "DATABASE": database}
 
     def reset_table(self):
         values = ", ".join(f"({i}, '{d}')" for i, d in STALE)
@@ -89,9 +89,10 @@ class Row:
 
     The run logs in as `account` with the connection `options`, `host` in
     place of the server's first address when given, and `env` added to the
-    feed's variables. `before` runs first (with the Target), and `check`
-    after the run: it returns what it found wrong, if anything, and what it
-    saw. The run must end with `status`, the fatal text matching `fatal`
+    feed's variables. `before` runs first (with the Target) and may give a
+    port for the job to connect to instead of the server's (a relay's);
+    `check` runs after the run: it returns what it found wrong, if anything,
+    and what it saw. The run must end with `status`, the fatal text matching `fatal`
     (a regular expression, whole) or none, and the table `table` (COMPLETE,
     UNTOUCHED or SEEDED)."""
     name: str
@@ -110,9 +111,8 @@ class Row:
 
     def run(self, target: Target) -> Verdict:
         target.reset_table()
-        if self.before:
-            self.before(target)
-        settings = target.settings(target.accounts[self.account], self.options, self.host)
+        port = self.before(target) if self.before else None
+        settings = target.settings(target.accounts[self.account], self.options, self.host, port)
         env = job.base_environment(**{**target.environment(), **self.env})
         result = job.run_job(job.dotenv_text(settings), env=env, timeout=300)
         fatal = fatal_text(result.stderr)
@@ -137,6 +137,18 @@ class Row:
         if seen:
             outcome += f"; {seen}"
         return Verdict(self, self.label or target.label, not problems, outcome, shown, problems)
+
+
+def all_of(*checks):
+    """One row check made of several: every problem, every finding."""
+    def check(target):
+        wrong, seen = [], []
+        for one in checks:
+            w, s = one(target)
+            wrong += w
+            seen.append(s)
+        return wrong, "; ".join(seen)
+    return check
 
 
 _STAMPED = re.compile(r"(\[mysql\] )?\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)")
