@@ -38,6 +38,13 @@ namespace dbupdate {
 // never read. The descriptors, signals and core dumps were set up before any
 // initialiser ran (process_guard.cc).
 int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits) {
+  // The one owner of the roots parsed for the run (or the check): the
+  // MySQL connection and the feed take their shares from here.
+  trust::RunRoots roots;
+  return job_main(argc, argv, feed_limits, roots);
+}
+
+int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits, trust::RunRoots& roots) {
   dbupdate::install_failure_stops();
   // Whether standard output and standard error are the journal, decided from
   // JOURNAL_STREAM as the service manager set it, before the .env load can
@@ -47,11 +54,11 @@ int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits) {
   const dbupdate::Request request = dbupdate::request_from(arguments);
   if (request == dbupdate::Request::run) {
     start_libraries();
-    return dbupdate::run(dbupdate::system_parts(feed_limits));
+    return dbupdate::run(dbupdate::system_parts(feed_limits, roots));
   }
   if (request == dbupdate::Request::check) {
     start_libraries();
-    return dbupdate::check(dbupdate::system_parts(feed_limits), dbupdate::write_to_standard_output);
+    return dbupdate::check(dbupdate::system_parts(feed_limits, roots), dbupdate::write_to_standard_output);
   }
   if (request == dbupdate::Request::misuse) {
     (void)console::write_all(STDERR_FILENO, dbupdate::misuse_text(arguments));

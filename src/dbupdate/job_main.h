@@ -5,6 +5,7 @@
 // limits; a test build of the job passes others (tests/dbupdate).
 
 #include "feed/transport.h"
+#include "trust/run_roots.h"
 
 namespace dbupdate {
 
@@ -12,5 +13,9 @@ namespace dbupdate {
 // or makes one run with the real parts, the feed reached within
 // `feed_limits`; the process's exit status.
 int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits);
+
+// The same, with the trusted roots that the run parses kept in `roots`, for
+// a test build to look at after a complete run.
+int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits, trust::RunRoots& roots);
 
 }  // namespace dbupdate

@@ -29,13 +29,14 @@ class SystemClock final : public RunClock {
 
 }  // namespace
 
-RunParts system_parts(const feed::TransportLimits& feed_limits) {
+RunParts system_parts(const feed::TransportLimits& feed_limits, trust::RunRoots& roots) {
   static SystemClock clock;
   return RunParts{
       .load_dotenv = [] { return config::load_dotenv(".env"); },
       .read_settings = config::read_connection_settings,
-      .open_store = store::DomainStore::open,
-      .request_feed = [&feed_limits](std::string_view path) { return feed::send_feed_request(feed_limits, path); },
+      .open_store = [&roots](std::string_view target) { return store::DomainStore::open(target, &roots); },
+      .request_feed = [&feed_limits,
+                       &roots](std::string_view path) { return feed::send_feed_request(feed_limits, path, &roots); },
       .start_bar = [](std::int64_t total) { return console::ProgressBar::start(total); },
       .sinks = console::standard_sinks(),
       .clock = clock,

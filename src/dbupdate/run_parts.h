@@ -17,6 +17,7 @@
 #include "console/sinks.h"
 #include "feed/feed_client.h"
 #include "store/domain_store.h"
+#include "trust/run_roots.h"
 
 namespace dbupdate {
 
@@ -46,8 +47,9 @@ struct RunParts {
 };
 
 // The real parts: the .env of the working directory, the MySQL server, the
-// feed service (reached within `feed_limits`, which must outlive the parts),
-// the terminal and the system clocks.
-RunParts system_parts(const feed::TransportLimits& feed_limits);
+// feed service (reached within `feed_limits`), both verified against the
+// trusted roots the run parses once into `roots`, the terminal and the
+// system clocks. `feed_limits` and `roots` must outlive the parts.
+RunParts system_parts(const feed::TransportLimits& feed_limits, trust::RunRoots& roots);
 
 }  // namespace dbupdate

@@ -32,9 +32,10 @@ class FeedResponse final : public Response {
 }  // namespace
 
 std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(const TransportLimits& limits,
-                                                                        std::string_view path) {
+                                                                        std::string_view path,
+                                                                        trust::RunRoots* shared_roots) {
   const std::string url = std::string(kFeedOrigin) + std::string(path);
-  auto answer = get_following_redirects(process_transport(limits), url, kIdentity);
+  auto answer = get_following_redirects(process_transport(limits, shared_roots), url, kIdentity);
   if (!answer) return std::unexpected(answer.error());
   return std::make_unique<FeedResponse>(std::move(*answer));
 }

@@ -39,11 +39,13 @@ class Response {
 };
 
 // Sends GET origin+`path` with the identity header through the process's one
-// transport (made at the first request, with `limits`), following redirects,
-// and returns once the final answer's head has arrived. Fails with
-// `Get "URL": cause` (or `parse "URL": reason` when the URL cannot be built).
+// transport (made at the first request, with `limits` and the run's parsed
+// trusted roots `shared_roots`), following redirects, and returns once the
+// final answer's head has arrived. Fails with `Get "URL": cause` (or
+// `parse "URL": reason` when the URL cannot be built).
 std::expected<std::unique_ptr<Response>, base::Error> send_feed_request(const TransportLimits& limits,
-                                                                        std::string_view path);
+                                                                        std::string_view path,
+                                                                        trust::RunRoots* shared_roots = nullptr);
 
 // Reads the body whole and decodes one JSON integer (null reads as 0).
 std::expected<std::int64_t, base::Error> read_feed_size(Response& response);

@@ -9,9 +9,10 @@
 
 namespace dbupdate::feed {
 
-// Made at the first call with `limits`; every later call gets that
-// transport, whatever limits it passes. Never destroyed: idle connections
-// are dropped by the process exit.
-Transport& process_transport(const TransportLimits& limits);
+// Made at the first call with `limits` and the run's parsed trusted roots
+// `shared_roots` (used while it is made); every later call gets that
+// transport, whatever it passes. Never destroyed: idle connections are
+// dropped by the process exit.
+Transport& process_transport(const TransportLimits& limits, trust::RunRoots* shared_roots = nullptr);
 
 }  // namespace dbupdate::feed

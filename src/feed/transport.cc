@@ -114,7 +114,7 @@ Transport::Transport(TransportSettings settings)
     return;
   }
   if (!settings_.roots.bundle_file.empty() || !settings_.roots.directories.empty()) {
-    auto roots = RootCertificates::load(settings_.roots);
+    auto roots = RootCertificates::load(settings_.roots, settings_.shared_roots);
     if (!roots) {
       setup_failure_ = std::move(roots.error());
       return;

@@ -52,6 +52,9 @@ struct TransportSettings {
   ProxyEnvironment proxies;
   TrustedRoots roots;
   TransportLimits limits;
+  // The run's parsed trusted roots, shared with the MySQL connection (see
+  // RootCertificates::load); none: parsed for this transport alone.
+  trust::RunRoots* shared_roots = nullptr;
 };
 
 namespace detail {

@@ -61,7 +61,7 @@ enum class Parsed { ok, out_of_memory };
 
 // Appends every PEM certificate in `pem` to `out`; a block that does not
 // read as one is skipped.
-Parsed parse_certificates(std::string_view pem, CertificateList& out) {
+Parsed parse_certificates(std::string_view pem, trust::CertificateStack& out) {
   if (pem.empty()) return Parsed::ok;
   const std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (bio == nullptr) return Parsed::out_of_memory;
@@ -69,7 +69,7 @@ Parsed parse_certificates(std::string_view pem, CertificateList& out) {
     ERR_clear_error();
     X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
     if (certificate != nullptr) {
-      out.emplace_back(certificate);
+      if (!out.push(certificate)) return Parsed::out_of_memory;
       continue;
     }
     const unsigned long error = ERR_peek_last_error();
@@ -92,9 +92,10 @@ TrustedRoots TrustedRoots::from_process() {
   return roots;
 }
 
-std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots& roots) {
+std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots& roots, trust::RunRoots* shared) {
   RootCertificates loaded;
-  CertificateList& certificates = loaded.certificates_;
+  trust::CertificateStack& certificates = loaded.directories_;
+  if (!certificates.valid()) return std::unexpected(Error{"out of memory"});
   std::size_t budget = kMaxRootFileBytes;
   const std::string too_large = "larger than the " + std::to_string(kMaxRootFileBytes >> 20) +
                                 " MiB that the trusted roots may take";
@@ -106,21 +107,32 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
 
   if (!roots.bundle_file.empty()) {
     const std::string& path = roots.bundle_file;
-    auto pem = base::read_regular_file(path.c_str(), budget);
-    if (!pem) {
-      const base::FileNotRead& why = pem.error();
-      using Cause = base::FileNotRead::Cause;
-      if (why.cause == Cause::system && is_local_failure(why.error))
-        return std::unexpected(Error{errno_text(why.error)});
-      const std::string reason = why.cause == Cause::system        ? errno_text(why.error)
-                                 : why.cause == Cause::not_regular ? "not a regular file"
-                                                                   : too_large;
-      return std::unexpected(unreadable("SSL_CERT_FILE", path, reason));
+    std::shared_ptr<const trust::Bundle> bundle = shared != nullptr ? shared->find(path) : nullptr;
+    if (bundle != nullptr && bundle->file_bytes() > budget)
+      return std::unexpected(unreadable("SSL_CERT_FILE", path, too_large));
+    if (bundle == nullptr) {
+      auto pem = base::read_regular_file(path.c_str(), budget);
+      if (!pem) {
+        const base::FileNotRead& why = pem.error();
+        using Cause = base::FileNotRead::Cause;
+        if (why.cause == Cause::system && is_local_failure(why.error))
+          return std::unexpected(Error{errno_text(why.error)});
+        const std::string reason = why.cause == Cause::system        ? errno_text(why.error)
+                                   : why.cause == Cause::not_regular ? "not a regular file"
+                                                                     : too_large;
+        return std::unexpected(unreadable("SSL_CERT_FILE", path, reason));
+      }
+      trust::CertificateStack read;
+      if (!read.valid() || parse_certificates(*pem, read) == Parsed::out_of_memory)
+        return std::unexpected(Error{"out of memory"});
+      auto made = std::make_shared<const trust::Bundle>(std::move(read), *pem, trust::Reading::passing_over);
+      if (shared != nullptr) shared->keep(path, made);
+      bundle = std::move(made);
     }
-    const std::size_t before = certificates.size();
-    if (auto failed = take(*pem)) return std::unexpected(std::move(*failed));
-    if (certificates.size() == before)
+    budget -= bundle->file_bytes();
+    if (bundle->certificates().size() == 0)
       return std::unexpected(unreadable("SSL_CERT_FILE", path, "it holds no certificate"));
+    loaded.bundle_ = std::move(bundle);
   }
 
   for (const std::string& directory : roots.directories) {
@@ -156,6 +168,11 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
   return loaded;
 }
 
+std::size_t RootCertificates::size() const {
+  const int bundle = bundle_ != nullptr ? bundle_->certificates().size() : 0;
+  return static_cast<std::size_t>(bundle + directories_.size());
+}
+
 bool RootCertificates::add_to(X509_STORE* store) const {
   // X509_STORE_add_cert looks for a duplicate first, and that search sorts
   // the store's objects again after every addition: a large bundle would
@@ -164,13 +181,16 @@ bool RootCertificates::add_to(X509_STORE* store) const {
   if (X509_STORE_lock(store) != 1) return false;
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
   bool ok = objects != nullptr;
-  for (const auto& certificate : certificates_) {
-    if (!ok) break;
-    X509_OBJECT* object = X509_OBJECT_new();
-    ok = object != nullptr && X509_OBJECT_set1_X509(object, certificate.get()) == 1 &&
-         sk_X509_OBJECT_push(objects, object) > 0;
-    if (!ok) X509_OBJECT_free(object);
-  }
+  const auto push = [&](const trust::CertificateStack& certificates) {
+    for (int i = 0; ok && i < certificates.size(); ++i) {
+      X509_OBJECT* object = X509_OBJECT_new();
+      ok = object != nullptr && X509_OBJECT_set1_X509(object, certificates.at(i)) == 1 &&
+           sk_X509_OBJECT_push(objects, object) > 0;
+      if (!ok) X509_OBJECT_free(object);
+    }
+  };
+  if (bundle_ != nullptr) push(bundle_->certificates());
+  push(directories_);
   if (objects != nullptr) sk_X509_OBJECT_sort(objects);
   X509_STORE_unlock(store);
   ERR_clear_error();

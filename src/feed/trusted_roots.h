@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "trust/run_roots.h"
 
 namespace dbupdate::feed {
 
@@ -24,11 +25,6 @@ struct TrustedRoots {
 
   static TrustedRoots from_process();
 };
-
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using CertificateList = std::vector<std::unique_ptr<X509, X509Free>>;
 
 // The most bytes that the files of SSL_CERT_FILE and SSL_CERT_DIR may hold
 // together, as much as the MySQL client takes from SSL_CERT_FILE: some
@@ -45,20 +41,25 @@ inline constexpr std::size_t kMaxRootFileBytes = std::size_t{16} << 20;
 // one is skipped, as are files and directories that cannot be opened.
 class RootCertificates {
  public:
-  // Reads the files that `roots` names (none: an empty set). Fails with
+  // Reads the files that `roots` names (none: an empty set). The bundle is
+  // taken from `shared` when the run has parsed that file already in a way
+  // that gives the same certificates (the MySQL connection's verification
+  // against SSL_CERT_FILE), and kept there when it is parsed here. Fails with
   // `the trusted roots in SSL_CERT_FILE "<path>" cannot be read: <reason>`
   // (the reason: "not a regular file", "larger than the 16 MiB that the
   // trusted roots may take", "it holds no certificate", or the system's),
   // the same naming SSL_CERT_DIR and the file for a directory's file over the
   // size limit, "too many open files", or "out of memory".
-  static std::expected<RootCertificates, base::Error> load(const TrustedRoots& roots);
+  static std::expected<RootCertificates, base::Error> load(const TrustedRoots& roots,
+                                                           trust::RunRoots* shared = nullptr);
 
-  std::size_t size() const { return certificates_.size(); }
+  std::size_t size() const;
   // Adds every certificate to `store`; false when memory ran out.
   bool add_to(X509_STORE* store) const;
 
  private:
-  CertificateList certificates_;
+  std::shared_ptr<const trust::Bundle> bundle_;  // SSL_CERT_FILE's
+  trust::CertificateStack directories_;          // SSL_CERT_DIR's
 };
 
 }  // namespace dbupdate::feed

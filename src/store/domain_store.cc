@@ -52,9 +52,11 @@ class MysqlDomainStore final : public DomainStore {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DomainStore>, base::Error> DomainStore::open(std::string_view connection_target) {
+std::expected<std::unique_ptr<DomainStore>, base::Error> DomainStore::open(std::string_view connection_target,
+                                                                           trust::RunRoots* shared_roots) {
   auto params = mysql::read_connection_target(connection_target);
   if (!params) return std::unexpected(std::move(params.error()));
+  params->shared_roots = shared_roots;
   return std::make_unique<MysqlDomainStore>(std::move(*params));
 }
 

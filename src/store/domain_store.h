@@ -14,6 +14,10 @@
 #include "base/error.h"
 #include "store/table_questions.h"
 
+namespace dbupdate::trust {
+class RunRoots;
+}
+
 namespace dbupdate::store {
 
 // The outcome of one successful statement.
@@ -35,9 +39,12 @@ using StatementOutcome = std::expected<StatementResult, base::Error>;
 class DomainStore {
  public:
   // Reads the connection target ("user:pass@tcp(host:port)/database") and
-  // creates the handle without contacting the server. Fails only when the
-  // target cannot be read.
-  static std::expected<std::unique_ptr<DomainStore>, base::Error> open(std::string_view connection_target);
+  // creates the handle without contacting the server; its TLS connections
+  // share the trusted roots the run parsed in `shared_roots` (which must
+  // outlive the handle; none: parsed for the handle alone). Fails only when
+  // the target cannot be read.
+  static std::expected<std::unique_ptr<DomainStore>, base::Error> open(std::string_view connection_target,
+                                                                       trust::RunRoots* shared_roots = nullptr);
 
   virtual ~DomainStore() = default;
 

@@ -67,8 +67,10 @@ ConnectionResult<std::unique_ptr<Connection>> Connection::open(const ConnectionP
 }
 
 std::shared_ptr<TlsContext> make_tls_context(const ConnectionParams& params) {
-  return std::make_shared<TlsContext>(
-      TlsSettings::from(params.options, params.address.split ? params.address.split->host : std::string()));
+  TlsSettings settings = TlsSettings::from(params.options,
+                                           params.address.split ? params.address.split->host : std::string());
+  settings.shared_roots = params.shared_roots;
+  return std::make_shared<TlsContext>(std::move(settings));
 }
 
 std::expected<void, base::Error> Connection::switch_to_tls() {

@@ -17,6 +17,10 @@
 #include "store/mysql/connection_options.h"
 #include "store/mysql/host_port.h"
 
+namespace dbupdate::trust {
+class RunRoots;
+}
+
 namespace dbupdate::store::mysql {
 
 inline constexpr std::string_view kUnescapedParamError = "invalid DSN: did you forget to escape a param value?";
@@ -30,6 +34,9 @@ struct ConnectionParams {
   ServerAddress address;  // host:port as written; [host]:port for IPv6
   std::string database;  // empty: log in without selecting one
   ConnectionOptions options = {};
+  // The run's parsed trusted roots, shared with the feed client; none: the
+  // bundles are parsed for this handle alone. Must outlive the handle.
+  trust::RunRoots* shared_roots = nullptr;
 };
 
 // The parameters of `target`. Fails with one of the two texts above when the

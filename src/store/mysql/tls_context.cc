@@ -84,10 +84,36 @@ std::string named_cause(std::string_view what, const std::string& cause) {
   return std::string(what) + " cannot be read: " + cause;
 }
 
-std::expected<void, base::Error> add_bundle(STACK_OF(X509) * roots, const std::string& path, std::string_view what) {
-  auto pem = read_setting_file(path, kMaxCaBundleFileSize);
-  if (!pem) return fail(named_cause(what, pem.error().text));
-  if (auto added = add_certificates(roots, *pem); !added) return fail(named_cause(what, added.error()));
+// Adds a reference of `roots`' own to each of `certificates`.
+bool add_shared(STACK_OF(X509) * roots, const trust::CertificateStack& certificates) {
+  for (int i = 0; i < certificates.size(); ++i) {
+    X509* certificate = certificates.at(i);
+    if (X509_up_ref(certificate) != 1) return false;
+    if (sk_X509_push(roots, certificate) == 0) {
+      X509_free(certificate);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A bundle is refused when a block in it does not read: every reader of
+// the file would find what this reading found, so it is kept in `shared`
+// (for the feed), and taken from there when the run has parsed it already.
+std::expected<void, base::Error> add_bundle(STACK_OF(X509) * roots, const std::string& path, std::string_view what,
+                                            trust::RunRoots* shared) {
+  std::shared_ptr<const trust::Bundle> bundle = shared != nullptr ? shared->find(path) : nullptr;
+  if (bundle == nullptr) {
+    auto pem = read_setting_file(path, kMaxCaBundleFileSize);
+    if (!pem) return fail(named_cause(what, pem.error().text));
+    trust::CertificateStack certificates;
+    if (!certificates.valid()) return fail("out of memory");
+    if (auto added = add_certificates(certificates.get(), *pem); !added) return fail(named_cause(what, added.error()));
+    auto made = std::make_shared<const trust::Bundle>(std::move(certificates), *pem, trust::Reading::whole);
+    if (shared != nullptr) shared->keep(path, made);
+    bundle = std::move(made);
+  }
+  if (!add_shared(roots, bundle->certificates())) return fail("out of memory");
   return {};
 }
 
@@ -113,7 +139,8 @@ bool is_missing(const std::string& path) { return ::access(path.c_str(), F_OK) !
 std::expected<void, base::Error> load_roots(STACK_OF(X509) * roots, const TlsSettings& settings) {
   if (!settings.ca_file.empty() || !settings.ca_directory.empty()) {
     if (!settings.ca_file.empty()) {
-      if (auto added = add_bundle(roots, settings.ca_file, "the CA bundle of ssl-ca"); !added) return added;
+      if (auto added = add_bundle(roots, settings.ca_file, "the CA bundle of ssl-ca", settings.shared_roots); !added)
+        return added;
     }
     if (!settings.ca_directory.empty()) {
       return add_directory(roots, settings.ca_directory, "the directory of ssl-capath");
@@ -126,13 +153,15 @@ std::expected<void, base::Error> load_roots(STACK_OF(X509) * roots, const TlsSet
     const std::string system_file = X509_get_default_cert_file();
     const std::string system_dir = X509_get_default_cert_dir();
     if (!is_missing(system_file)) {
-      if (auto added = add_bundle(roots, system_file, "the system's CA bundle"); !added) return added;
+      if (auto added = add_bundle(roots, system_file, "the system's CA bundle", settings.shared_roots); !added)
+        return added;
     }
     if (!is_missing(system_dir)) return add_directory(roots, system_dir, "the system's CA directory");
     return {};
   }
   if (file != nullptr) {
-    if (auto added = add_bundle(roots, file, "the CA bundle of SSL_CERT_FILE"); !added) return added;
+    if (auto added = add_bundle(roots, file, "the CA bundle of SSL_CERT_FILE", settings.shared_roots); !added)
+      return added;
   }
   for (std::string_view rest = dirs != nullptr ? dirs : ""; !rest.empty();) {
     const std::size_t colon = rest.find(':');

@@ -6,7 +6,8 @@
 // its key. The roots are parsed once into a list that verification
 // searches (not added one by one to an OpenSSL store, whose duplicate check
 // makes loading a large bundle quadratic), and the files are read by the
-// client itself (setting_file.h).
+// client itself (setting_file.h). A bundle the run has parsed already (for
+// the feed, from the same SSL_CERT_FILE) is taken from trust::RunRoots.
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "store/mysql/connection_options.h"
+#include "trust/run_roots.h"
 
 namespace dbupdate::store::mysql {
 
@@ -28,6 +30,9 @@ struct TlsSettings {
   std::string ca_directory;
   std::string cert_file;  // a client certificate, with key_file
   std::string key_file;
+  // The run's parsed bundles: a bundle file parsed there already is taken
+  // from there, and one parsed here is kept there. None: parsed here alone.
+  trust::RunRoots* shared_roots = nullptr;
 
   static TlsSettings from(const ConnectionOptions& options, std::string_view host);
 };
