@@ -31,14 +31,14 @@ int main(int argc, char** argv) {
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
     const std::string cn = "dbupdate bench root " + std::to_string(serial);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    const bool made =
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1 &&
-        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
-        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365) != nullptr &&
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()),
-                                   -1, -1, 0) == 1 &&
-        X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
-        X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 && PEM_write_bio_X509(out.get(), cert.get()) == 1;
+    const bool made = ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1 &&
+                      X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) != nullptr &&
+                      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365) != nullptr &&
+                      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                                 reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1 &&
+                      X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+                      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0 &&
+                      PEM_write_bio_X509(out.get(), cert.get()) == 1;
     if (!made) {
       std::fprintf(stderr, "make_roots: certificate %ld failed\n", serial);
       return 1;

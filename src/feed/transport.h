@@ -53,7 +53,8 @@ struct TransportSettings {
   TrustedRoots roots;
   TransportLimits limits;
   // The run's parsed trusted roots, shared with the MySQL connection (see
-  // RootCertificates::load); none: parsed for this transport alone.
+  // RootCertificates::load), used only while the transport is made; none:
+  // parsed for this transport alone.
   trust::RunRoots* shared_roots = nullptr;
 };
 

@@ -367,8 +367,9 @@ class Worker:
     def settings(self) -> dict:
         if not self.variant.tls:
             return dict(self.db.settings)
-        return dict(self.db.settings, DB_HOST="localhost",
-                    DATABASE=self.db.name + f"?ssl-mode=verify-identity&ssl-ca={self.facts['ca']}")
+        # Verified against SSL_CERT_FILE, which the feed reads too: the feed
+        # takes the roots that the connection parsed (see Sweep.dotenv).
+        return dict(self.db.settings, DB_HOST="localhost", DATABASE=self.db.name + "?ssl-mode=verify-identity")
 
     def table_then_reset(self) -> list:
         """The rows of `phish` as (Domain, Reporter, Evidence), then the table
@@ -439,10 +440,17 @@ class Sweep:
         self.gdb = shutil.which("gdb")
         self.plan_only = False      # only the reference run and the plan
 
-    def dotenv(self, worker: Worker, proxy_password: str) -> str:
+    def dotenv(self, worker: Worker, proxy_password: str, scratch: str) -> str:
         proxy = f"http://{self.proxy_user}:{proxy_password}@127.0.0.1:{self.service.proxy.port}"
-        return job.dotenv_text({**worker.settings(), "HTTPS_PROXY": proxy,
-                                "SSL_CERT_FILE": self.service.ca_file})
+        roots = self.service.ca_file
+        if worker.variant.tls:
+            # One bundle for the feed and the MySQL connection: both test CAs.
+            roots = os.path.join(scratch, "roots.pem")
+            with open(roots, "wb") as out:
+                for ca in (worker.facts["ca"], self.service.ca_file):
+                    with open(ca, "rb") as f:
+                        out.write(f.read())
+        return job.dotenv_text({**worker.settings(), "HTTPS_PROXY": proxy, "SSL_CERT_FILE": roots})
 
     def run(self, worker: Worker, mode: str, n: int, trace_to: str = None) -> Outcome:
         """One run with the Nth allocation failing ("nth"), every one from
@@ -453,7 +461,7 @@ class Sweep:
             # A proxy password of the run's own, so that what reaches the
             # stray listener can be told apart.
             proxy_password = f"Px-{secrets.token_hex(6)}-{mode}{n}"
-            job.write_dotenv(scratch, self.dotenv(worker, proxy_password))
+            job.write_dotenv(scratch, self.dotenv(worker, proxy_password, scratch))
             trace = os.path.join(scratch, "failed-allocation")
             env = job.base_environment(LD_PRELOAD=self.allocator, FAILALLOC_BACKTRACE_FILE=trace,
                                        FAILALLOC_COUNT_FILE=os.path.join(scratch, "count"))
