@@ -41,7 +41,7 @@ set_tests_properties(container_check PROPERTIES
 
 # Opt-in, never part of the default run: builds the package
 # (deploy/build-package) and from it the OCI image of deploy/image/build-image,
-# twice (mmdebstrap, from the Debian archive; a few minutes), and runs it with
+# twice (mmdebstrap, from the Debian archive, and buildah; a few minutes), and runs it with
 # podman against a throwaway MariaDB and the local feed stand-in, as a
 # container and as the pod of deploy/kubernetes/cronjob.yaml under podman kube
 # play. Skipped unless DBUPDATE_IMAGE_CHECK=1:
@@ -92,9 +92,10 @@ set_tests_properties(piuparts_check PROPERTIES
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1"
   TIMEOUT 1800)
 
-# What decides the image's bytes, on a small tree made by the test: the
-# paths a file brings along, and a layer that depends only on the files'
-# contents, modes and links. Needs no root, mmdebstrap or podman.
+# What decides the image's files, on a small tree made by the test: the
+# paths a file brings along, and a tree for buildah that depends only on the
+# files' contents, modes and links; the labels. Needs no root, mmdebstrap,
+# buildah or podman.
 add_test(NAME image_builder
   COMMAND ${DBUPDATE_TEST_PYTHON} -m unittest -v build_image_test
   WORKING_DIRECTORY ${DBUPDATE_DEPLOY_DIR}/image)

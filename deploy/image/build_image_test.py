@@ -1,17 +1,16 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The parts of build-image that decide the image's bytes, on a small tree
+"""The parts of build-image that decide the image's files, on a small tree
 made here: which paths a file brings along (links, parents), and that the
-layer and the image depend on nothing but the files' contents, modes and
-links (not time stamps, owners or the order in which the tree was made).
-The whole build, with mmdebstrap and podman, is image-check's."""
+tree handed to buildah depends on nothing but the files' contents, modes
+and links (not the order in which the builder tree was made; buildah sets
+owners and time stamps). The whole build, with mmdebstrap, buildah and
+podman, is image-check's."""
 
 import importlib.machinery
 import importlib.util
-import io
-import json
 import os
 import shutil
-import tarfile
+import stat
 import tempfile
 import types
 import unittest
@@ -85,9 +84,27 @@ def select(root):
     return selection
 
 
-def members(layer: bytes) -> dict:
-    with tarfile.open(fileobj=io.BytesIO(layer)) as archive:
-        return {m.name: m for m in archive.getmembers()}
+def listing(root) -> list:
+    """The staged tree as buildah copies it: path, type, mode, contents or
+    link target, and which names share a file."""
+    entries, names = [], {}
+    for directory, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            full = os.path.join(directory, name)
+            st = os.lstat(full)
+            path = os.path.relpath(full, root)
+            if stat.S_ISLNK(st.st_mode):
+                entries.append((path, "link", os.readlink(full)))
+            elif stat.S_ISDIR(st.st_mode):
+                entries.append((path, "dir", stat.S_IMODE(st.st_mode)))
+            else:
+                with open(full, "rb") as f:
+                    data = f.read()
+                names.setdefault((st.st_dev, st.st_ino), []).append(path)
+                entries.append((path, "file", stat.S_IMODE(st.st_mode), data, (st.st_dev, st.st_ino)))
+    # A file's inode number as the first of its names in order.
+    return sorted(entry[:4] + (min(names[entry[4]]),) if entry[1] == "file" else entry for entry in entries)
 
 
 class Scratch(unittest.TestCase):
@@ -125,74 +142,53 @@ class SelectionTest(Scratch):
                 build_image.Selection(root).add(path)
 
 
-class LayerTest(Scratch):
-    def layer(self, root):
-        return build_image.layer_bytes(select(root), None, [], EPOCH)
+class StageTest(Scratch):
+    def staged(self, root):
+        target = os.path.join(self.scratch, "staged-" + os.path.basename(root))
+        os.mkdir(target)
+        build_image.stage(select(root), None, [], target)
+        return listing(target)
 
-    def test_the_same_files_give_the_same_bytes(self):
-        first = self.layer(self.tree("first"))
+    def test_the_same_files_give_the_same_tree(self):
+        first = self.staged(self.tree("first"))
         # Made in the opposite order (so directories list their entries
-        # differently), at another time, and owned by someone else where
-        # this runs as root.
-        owner = 4321 if os.geteuid() == 0 else None
-        second = self.layer(self.tree("second", list(reversed(TREE[:5])) + TREE[5:], stamp=EPOCH + 999,
-                                      owner=owner))
+        # differently) and at another time.
+        second = self.staged(self.tree("second", list(reversed(TREE[:5])) + TREE[5:], stamp=EPOCH + 999))
         self.assertEqual(first, second)
 
-    def test_entries_are_roots_at_the_epoch_with_their_own_modes(self):
-        entries = members(self.layer(self.tree("tree")))
-        names = list(entries)
-        self.assertEqual(names, sorted(names))
-        for member in entries.values():
-            self.assertEqual((member.uid, member.gid, member.uname, member.gname, member.mtime),
-                             (0, 0, "", "", EPOCH), member.name)
+    def test_entries_keep_their_modes_and_links(self):
+        entries = {entry[0]: entry[1:] for entry in self.staged(self.tree("tree"))}
         cases = [
-            ("usr/bin/dbupdate", tarfile.REGTYPE, 0o755, ""),
-            ("usr/lib/x86_64-linux-gnu/libfeed.so.4.8.0", tarfile.REGTYPE, 0o644, ""),
-            ("usr/lib/x86_64-linux-gnu/libfeed.so.4", tarfile.SYMTYPE, None, "libfeed.so.4.8.0"),
-            ("usr/lib64/ld-linux-x86-64.so.2", tarfile.SYMTYPE, None,
-             "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"),
-            ("lib", tarfile.SYMTYPE, None, "usr/lib"),
-            # The second name of a file is a hard link to the first in order.
-            ("usr/share/zoneinfo/Etc/UTC", tarfile.REGTYPE, 0o644, ""),
-            ("usr/share/zoneinfo/UTC", tarfile.LNKTYPE, None, "usr/share/zoneinfo/Etc/UTC"),
-            ("usr/share/zoneinfo/posix", tarfile.SYMTYPE, None, "."),
+            ("usr/bin/dbupdate", ("file", 0o755, b"job", "usr/bin/dbupdate")),
+            ("usr/lib/x86_64-linux-gnu/libfeed.so.4.8.0",
+             ("file", 0o644, b"library", "usr/lib/x86_64-linux-gnu/libfeed.so.4.8.0")),
+            ("usr/lib/x86_64-linux-gnu/libfeed.so.4", ("link", "libfeed.so.4.8.0")),
+            ("usr/lib64/ld-linux-x86-64.so.2", ("link", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2")),
+            ("lib", ("link", "usr/lib")),
+            # The second name of a file shares the first's file.
+            ("usr/share/zoneinfo/Etc/UTC", ("file", 0o644, b"TZif", "usr/share/zoneinfo/Etc/UTC")),
+            ("usr/share/zoneinfo/UTC", ("file", 0o644, b"TZif", "usr/share/zoneinfo/Etc/UTC")),
+            ("usr/share/zoneinfo/posix", ("link", ".")),
             # Written by build-image, not taken from the tree.
-            ("etc/passwd", tarfile.REGTYPE, 0o644, ""),
-            ("etc/dbupdate", tarfile.DIRTYPE, 0o755, ""),
-            ("etc/localtime", tarfile.SYMTYPE, None, "/usr/share/zoneinfo/Etc/UTC"),
-            ("usr/lib/ssl/cert.pem", tarfile.SYMTYPE, None, "/etc/ssl/certs/ca-certificates.crt"),
+            ("etc/dbupdate", ("dir", 0o755)),
+            ("etc/localtime", ("link", "/usr/share/zoneinfo/Etc/UTC")),
+            ("usr/lib/ssl/cert.pem", ("link", "/etc/ssl/certs/ca-certificates.crt")),
         ]
-        for name, kind, mode, target in cases:
+        for name, wanted in cases:
             with self.subTest(name=name):
-                member = entries[name]
-                self.assertEqual(member.type, kind)
-                if mode is not None:
-                    self.assertEqual(member.mode, mode)
-                self.assertEqual(member.linkname, target)
-        with tarfile.open(fileobj=io.BytesIO(self.layer(self.tree("again")))) as archive:
-            passwd = archive.extractfile("etc/passwd").read().decode()
-        self.assertIn("dbupdate:x:65532:65532:", passwd)
+                self.assertEqual(entries[name], wanted)
+        self.assertIn("dbupdate:x:65532:65532:", entries["etc/passwd"][2].decode())
+        self.assertNotIn("usr/share/doc/libfeed4/copyright", entries)
 
 
-class ImageTest(unittest.TestCase):
-    PACKAGE = types.SimpleNamespace(path="/pool/dbupdate_1.2.0-1_amd64.deb", version="1.2.0-1",
-                                    architecture="amd64", summary="rebuild a table", tag="1.2.0-1")
+class LabelTest(unittest.TestCase):
+    def package(self, homepage=""):
+        return types.SimpleNamespace(path="/pool/dbupdate_1.2.0-1_amd64.deb", version="1.2.0-1",
+                                     architecture="amd64", summary="rebuild a table", tag="1.2.0-1",
+                                     homepage=homepage)
 
-    def test_config_and_manifest_name_the_layer_and_carry_the_labels(self):
-        layer = b"a layer"
-        blobs, config, manifest = build_image.image_blobs(layer, self.PACKAGE, "https://example.org/x", EPOCH)
-        again = build_image.image_blobs(layer, self.PACKAGE, "https://example.org/x", EPOCH)
-        self.assertEqual((blobs, config, manifest), again)
-        config_value, manifest_value = json.loads(config), json.loads(manifest)
-        self.assertEqual(config_value["rootfs"]["diff_ids"], [build_image.digest(layer)])
-        self.assertEqual(manifest_value["config"],
-                         {"mediaType": "application/vnd.oci.image.config.v1+json",
-                          "digest": build_image.digest(config), "size": len(config)})
-        self.assertEqual(set(blobs), {build_image.digest(b) for b in blobs.values()})
-        self.assertIn(manifest_value["layers"][0]["digest"], blobs)
-        labels = config_value["config"]["Labels"]
-        self.assertEqual(labels, manifest_value["annotations"])
+    def test_labels_name_the_version_licence_time_and_source(self):
+        labels = build_image.labels(self.package(), "https://example.org/x", EPOCH)
         self.assertEqual({k: labels[k] for k in ["org.opencontainers.image.version",
                                                  "org.opencontainers.image.licenses",
                                                  "org.opencontainers.image.created",
@@ -201,9 +197,14 @@ class ImageTest(unittest.TestCase):
                           "org.opencontainers.image.licenses": "Apache-2.0",
                           "org.opencontainers.image.created": "2025-12-21T00:00:00Z",
                           "org.opencontainers.image.source": "https://example.org/x"})
-        self.assertEqual(config_value["created"], "2025-12-21T00:00:00Z")
-        self.assertEqual((config_value["config"]["User"], config_value["config"]["WorkingDir"]),
-                         ("65532:65532", "/etc/dbupdate"))
+
+    def test_the_source_is_the_option_else_the_homepage_else_the_placeholder(self):
+        cases = [("https://git.example.net/dbupdate", "https://home.example.net", "https://git.example.net/dbupdate"),
+                 (None, "https://home.example.net", "https://home.example.net"),
+                 (None, "", "https://example.org/dbupdate")]
+        for option, homepage, wanted in cases:
+            with self.subTest(option=option, homepage=homepage):
+                self.assertEqual(build_image.image_source(option, self.package(homepage)), wanted)
 
 
 if __name__ == "__main__":
