@@ -74,12 +74,15 @@ def inside() -> int:
     try:
         namespace.enter(scratch)
         cert_dir = feed.cert_dir()
-        with feed.Service(feed.domain_plan(feed_domains)) as service:
+        slow_plan = feed.domain_plan(feed_domains)
+        slow_plan["/v2/all"][0]["delay"] = 3
+        with feed.Service(feed.domain_plan(feed_domains)) as service, feed.Service(slow_plan) as slow:
             environment = lambda: dict(service.settings())  # noqa: E731
 
             for kind in (databases.MySQL, databases.MariaDB):
                 target = kind(scratch, environment, feed_domains)
                 started.append(target)
+                target.slow_feed = slow.settings()
                 target.prepare()
                 databases.write_ca_bundle(target, service.ca_file)
                 versions.append(target.versions())

@@ -36,6 +36,11 @@ ACCESS_DENIED = r"Error 1045 \(28000\): Access denied for user '{user}'@'127\.0\
 RSA_REFUSED = (r"the server wants the password encrypted with its RSA key over a connection without TLS, where the "
                r"key could be substituted: use TLS \(ssl-mode=verify-identity\), pin the key with "
                r"server-public-key-path, or allow asking for it with get-server-public-key=true")
+# MySQL sends an error packet (4031, the client was inactive) before it
+# closes an idle connection: the liveness check finds a byte waiting.
+TIMEOUT_NOTICE_WAITING = "unexpected read from socket"
+# MariaDB closes it: most often with a reset, seen as the read's error.
+CLOSED = r"(EOF|read tcp 127\.0\.0\.1:\d+->127\.0\.0\.1:\d+: read: connection reset by peer)"
 CERT_REFUSED = r"TLS: handshake with {address}: the server's certificate is refused: {reason}"
 
 
@@ -55,6 +60,7 @@ class DatabaseTarget(Target):
         self.package = chroots.package_version(root, chroots.PACKAGES[flavour])
         self.scratch = scratch
         self.certs = os.path.join(scratch, f"{flavour}-certs")
+        self.slow_feed = {}  # the variables of a feed whose list comes 3 s late (idle_rows)
 
     def cert(self, name: str) -> str:
         """The host's path of one of the test certificates (what the job reads)."""
@@ -134,6 +140,22 @@ def flush(target):
 
 def secure_transport(value: str):
     return lambda target: target.server.sql(f"SET GLOBAL require_secure_transport = {value};")
+
+
+def wait_timeout(seconds: int):
+    return lambda target: target.server.sql(f"SET GLOBAL wait_timeout = {seconds};")
+
+
+def idle_rows(flavour: str, slow_feed: dict, cause: str) -> list:
+    """The server closes the job's idle connection while the feed is
+    fetched (wait_timeout 2 s, the feed's list 3 s late): the first insert
+    finds it closed, with `cause` in the client log line, makes a new one
+    and the run completes. `slow_feed`: the variables of that feed."""
+    return [
+        Row(f"{flavour}_wait_timeout_closes_idle", "wait_timeout=2, the feed's list 3 s late: the server closes "
+            "the idle connection", "sha2", "get-server-public-key=true", env=slow_feed, before=wait_timeout(2),
+            client_log=f"closing bad idle connection: {cause}$"),
+    ]
 
 
 def verify_identity(target) -> str:
@@ -238,7 +260,9 @@ class MySQL(DatabaseTarget):
         ]
         if "native" in self.accounts:
             rows.append(Row("mysql_native", "mysql_native_password", "native"))
-        yield rows + tls_rows("mysql", self)
+        yield rows + idle_rows("mysql", self.slow_feed, TIMEOUT_NOTICE_WAITING)
+        wait_timeout(28800)(self)
+        yield tls_rows("mysql", self)
 
 
 class MariaDB(DatabaseTarget):
@@ -297,7 +321,8 @@ class MariaDB(DatabaseTarget):
                 "with a switch to parsec", "nobody", status=1, fatal=denied("nobody", used="NO"), table=UNTOUCHED,
                 before=self.relay.before, check=all_of(self.relay.switched_to("parsec"),
                                                        own_client_agrees("nobody", denied("nobody", used="NO")))),
-        ]
+        ] + idle_rows("mariadb", self.slow_feed, CLOSED)
+        # The restart takes wait_timeout back to its default too.
         self.server.restart(self.OPTIONS + self.server_tls_options())
         yield tls_rows("mariadb", self)
         secure_transport("OFF")(self)

@@ -107,6 +107,7 @@ class Row:
     before: Optional[Callable] = None
     check: Optional[Callable] = None
     label: Optional[str] = None   # the table's server column, when not the target's server
+    client_log: Optional[str] = None  # a regular expression one client log line must match (searched)
 
 
     def run(self, target: Target) -> Verdict:
@@ -126,12 +127,14 @@ class Row:
             problems.append(f"the fatal text is not /{self.fatal}/")
         if table != self.table:
             problems.append(f"the table is not {self.table}")
+        log_lines = client_log_lines(result.stderr)
+        if self.client_log and not any(re.search(self.client_log, line) for line in log_lines):
+            problems.append(f"no client log line /{self.client_log}/")
         seen = ""
         if self.check:
             wrong, seen = self.check(target)
             problems += wrong
         outcome = f"exit {result.status}" + (f", \"{fatal}\"" if fatal else "")
-        log_lines = client_log_lines(result.stderr)
         if log_lines:
             outcome += "; client log: " + " | ".join(log_lines)
         if seen:
