@@ -158,6 +158,10 @@ def idle_rows(flavour: str, slow_feed: dict, cause: str) -> list:
     ]
 
 
+def offline_mode(value: str):
+    return lambda target: target.server.sql(f"SET GLOBAL offline_mode = {value};")
+
+
 def verify_identity(target) -> str:
     return f"ssl-mode=verify-identity&ssl-ca={target.cert('ca.pem')}"
 
@@ -262,6 +266,9 @@ class MySQL(DatabaseTarget):
             rows.append(Row("mysql_native", "mysql_native_password", "native"))
         yield rows + idle_rows("mysql", self.slow_feed, TIMEOUT_NOTICE_WAITING)
         wait_timeout(28800)(self)
+        yield [Row("mysql_offline_mode", "offline_mode=ON", before=offline_mode("ON"), status=1, table=UNTOUCHED,
+                   fatal=r"Error 3032 \(HY000\): The server is currently in offline mode")]
+        offline_mode("OFF")(self)
         yield tls_rows("mysql", self)
 
 
