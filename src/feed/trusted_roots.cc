@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 
 #include "base/regular_file.h"
@@ -94,45 +93,48 @@ TrustedRoots TrustedRoots::from_process() {
 
 std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots& roots, trust::RunRoots* shared) {
   RootCertificates loaded;
-  trust::CertificateStack& certificates = loaded.directories_;
-  if (!certificates.valid()) return std::unexpected(Error{"out of memory"});
   std::size_t budget = kMaxRootFileBytes;
   const std::string too_large = "larger than the " + std::to_string(kMaxRootFileBytes >> 20) +
                                 " MiB that the trusted roots may take";
-  const auto take = [&](const std::string& pem) -> std::optional<Error> {
-    budget -= pem.size();
-    if (parse_certificates(pem, certificates) == Parsed::out_of_memory) return Error{"out of memory"};
-    return std::nullopt;
+  using Read = std::expected<std::shared_ptr<const trust::Bundle>, Error>;
+  // The certificates of the file at `path`, named by `variable`: as the run
+  // parsed them already when the feed's own reading finds the same ones (the
+  // file is not read again), else read and parsed here. None: a file of
+  // SSL_CERT_DIR that cannot be read, passed over.
+  const auto read_file = [&](std::string_view variable, const std::string& path) -> Read {
+    if (auto before = shared != nullptr ? shared->find(path) : nullptr) {
+      if (before->file_bytes() > budget) return std::unexpected(unreadable(variable, path, too_large));
+      return before;
+    }
+    auto pem = base::read_regular_file(path.c_str(), budget);
+    if (!pem) {
+      const base::FileNotRead& why = pem.error();
+      using Cause = base::FileNotRead::Cause;
+      if (why.cause == Cause::system && is_local_failure(why.error))
+        return std::unexpected(Error{errno_text(why.error)});
+      if (why.cause == Cause::too_large) return std::unexpected(unreadable(variable, path, too_large));
+      if (variable == "SSL_CERT_DIR") return nullptr;
+      return std::unexpected(
+          unreadable(variable, path, why.cause == Cause::system ? errno_text(why.error) : "not a regular file"));
+    }
+    trust::CertificateStack certificates;
+    if (!certificates.valid() || parse_certificates(*pem, certificates) == Parsed::out_of_memory)
+      return std::unexpected(Error{"out of memory"});
+    auto bundle = std::make_shared<const trust::Bundle>(std::move(certificates), *pem, trust::Reading::passing_over);
+    if (shared != nullptr) shared->keep(path, bundle);
+    return bundle;
+  };
+  const auto take = [&](std::shared_ptr<const trust::Bundle> bundle) {
+    budget -= bundle->file_bytes();
+    loaded.files_.push_back(std::move(bundle));
   };
 
   if (!roots.bundle_file.empty()) {
-    const std::string& path = roots.bundle_file;
-    std::shared_ptr<const trust::Bundle> bundle = shared != nullptr ? shared->find(path) : nullptr;
-    if (bundle != nullptr && bundle->file_bytes() > budget)
-      return std::unexpected(unreadable("SSL_CERT_FILE", path, too_large));
-    if (bundle == nullptr) {
-      auto pem = base::read_regular_file(path.c_str(), budget);
-      if (!pem) {
-        const base::FileNotRead& why = pem.error();
-        using Cause = base::FileNotRead::Cause;
-        if (why.cause == Cause::system && is_local_failure(why.error))
-          return std::unexpected(Error{errno_text(why.error)});
-        const std::string reason = why.cause == Cause::system        ? errno_text(why.error)
-                                   : why.cause == Cause::not_regular ? "not a regular file"
-                                                                     : too_large;
-        return std::unexpected(unreadable("SSL_CERT_FILE", path, reason));
-      }
-      trust::CertificateStack read;
-      if (!read.valid() || parse_certificates(*pem, read) == Parsed::out_of_memory)
-        return std::unexpected(Error{"out of memory"});
-      auto made = std::make_shared<const trust::Bundle>(std::move(read), *pem, trust::Reading::passing_over);
-      if (shared != nullptr) shared->keep(path, made);
-      bundle = std::move(made);
-    }
-    budget -= bundle->file_bytes();
-    if (bundle->certificates().size() == 0)
-      return std::unexpected(unreadable("SSL_CERT_FILE", path, "it holds no certificate"));
-    loaded.bundle_ = std::move(bundle);
+    auto bundle = read_file("SSL_CERT_FILE", roots.bundle_file);
+    if (!bundle) return std::unexpected(std::move(bundle.error()));
+    if ((*bundle)->certificates().size() == 0)
+      return std::unexpected(unreadable("SSL_CERT_FILE", roots.bundle_file, "it holds no certificate"));
+    take(std::move(*bundle));
   }
 
   for (const std::string& directory : roots.directories) {
@@ -153,24 +155,18 @@ std::expected<RootCertificates, Error> RootCertificates::load(const TrustedRoots
       // Asked first, so that a device or a FIFO is not even opened.
       struct stat info{};
       if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-      auto pem = base::read_regular_file(path.c_str(), budget);
-      if (!pem) {
-        const base::FileNotRead& why = pem.error();
-        if (why.cause == base::FileNotRead::Cause::too_large)
-          return std::unexpected(unreadable("SSL_CERT_DIR", path, too_large));
-        if (why.cause == base::FileNotRead::Cause::system && is_local_failure(why.error))
-          return std::unexpected(Error{errno_text(why.error)});
-        continue;
-      }
-      if (auto failed = take(*pem)) return std::unexpected(std::move(*failed));
+      auto file = read_file("SSL_CERT_DIR", path);
+      if (!file) return std::unexpected(std::move(file.error()));
+      if (*file != nullptr) take(std::move(*file));
     }
   }
   return loaded;
 }
 
 std::size_t RootCertificates::size() const {
-  const int bundle = bundle_ != nullptr ? bundle_->certificates().size() : 0;
-  return static_cast<std::size_t>(bundle + directories_.size());
+  std::size_t count = 0;
+  for (const auto& file : files_) count += static_cast<std::size_t>(file->certificates().size());
+  return count;
 }
 
 bool RootCertificates::add_to(X509_STORE* store) const {
@@ -189,8 +185,7 @@ bool RootCertificates::add_to(X509_STORE* store) const {
       if (!ok) X509_OBJECT_free(object);
     }
   };
-  if (bundle_ != nullptr) push(bundle_->certificates());
-  push(directories_);
+  for (const auto& file : files_) push(file->certificates());
   if (objects != nullptr) sk_X509_OBJECT_sort(objects);
   X509_STORE_unlock(store);
   ERR_clear_error();

@@ -41,10 +41,11 @@ inline constexpr std::size_t kMaxRootFileBytes = std::size_t{16} << 20;
 // one is skipped, as are files and directories that cannot be opened.
 class RootCertificates {
  public:
-  // Reads the files that `roots` names (none: an empty set). The bundle is
-  // taken from `shared` when the run has parsed that file already in a way
-  // that gives the same certificates (the MySQL connection's verification
-  // against SSL_CERT_FILE), and kept there when it is parsed here. Fails with
+  // Reads the files that `roots` names (none: an empty set). A file is
+  // taken from `shared` when the run has parsed it already in a way that
+  // gives the same certificates (the MySQL connection verifying against
+  // SSL_CERT_FILE, or the hash entries of SSL_CERT_DIR), and kept there when
+  // it is parsed here. Fails with
   // `the trusted roots in SSL_CERT_FILE "<path>" cannot be read: <reason>`
   // (the reason: "not a regular file", "larger than the 16 MiB that the
   // trusted roots may take", "it holds no certificate", or the system's),
@@ -58,8 +59,8 @@ class RootCertificates {
   bool add_to(X509_STORE* store) const;
 
  private:
-  std::shared_ptr<const trust::Bundle> bundle_;  // SSL_CERT_FILE's
-  trust::CertificateStack directories_;          // SSL_CERT_DIR's
+  // One for each file read: SSL_CERT_FILE's bundle, then SSL_CERT_DIR's files.
+  std::vector<std::shared_ptr<const trust::Bundle>> files_;
 };
 
 }  // namespace dbupdate::feed

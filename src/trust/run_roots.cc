@@ -68,7 +68,7 @@ void RunRoots::keep(std::string_view path, std::shared_ptr<const Bundle> bundle)
   }
 }
 
-std::size_t RunRoots::bundles_parsed() const {
+std::size_t RunRoots::files_parsed() const {
   const std::lock_guard lock(mutex_);
   return parsed_;
 }

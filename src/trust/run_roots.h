@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The bundles of trusted root certificates that one run has parsed, shared
-// by the job's two TLS clients: the MySQL connection and the feed both
-// verify their peer against the bundle of SSL_CERT_FILE, and a bundle of
-// thousands of certificates takes seconds and tens of MiB to parse. Each
-// client reads its files by its own rules and words its own failures; what
-// it parsed from a bundle file it keeps here under the file's path, and a
-// client about to read a bundle first asks for it here. A bundle is handed
-// on only when every reader of it would have found the same certificates:
-// the MySQL client's reader, which refuses a bundle with a block it cannot
-// read, found nothing in it that the feed's reader passes over.
+// The files of trusted root certificates that one run has parsed, shared by
+// the job's two TLS clients: the MySQL connection and the feed both verify
+// their peer against the bundle of SSL_CERT_FILE (and the files of
+// SSL_CERT_DIR), and a bundle of thousands of certificates takes seconds and
+// tens of MiB to parse. Each client reads its files by its own rules and
+// words its own failures; what it parsed from a file it keeps here under
+// the file's path, and a client about to read a file first asks for it
+// here. A file's certificates are handed on only when every reader of it
+// would have found the same ones: the MySQL client's reader, which refuses
+// a file with a block it cannot read, found nothing in it that the feed's
+// reader passes over.
 
 #include <openssl/x509.h>
 
@@ -62,7 +63,7 @@ enum class Reading {
   passing_over,
 };
 
-// The certificates of one bundle file, in the file's order; never changed
+// The certificates of one file, in the file's order; never changed
 // after it is made, so that threads may share it.
 class Bundle {
  public:
@@ -84,7 +85,7 @@ class Bundle {
   bool same_for_every_reader_;
 };
 
-// The bundles parsed in one run, by the path they were read from. Owned by
+// The files parsed in one run, by the path they were read from. Owned by
 // the run and passed to both clients; any thread may use it.
 class RunRoots {
  public:
@@ -92,14 +93,14 @@ class RunRoots {
   RunRoots(const RunRoots&) = delete;
   RunRoots& operator=(const RunRoots&) = delete;
 
-  // The bundle parsed earlier in the run from the file at `path`, when it
-  // is the same for every reader; else none, and the caller reads the file.
+  // What was parsed earlier in the run from the file at `path`, when it is
+  // the same for every reader; else none, and the caller reads the file.
   std::shared_ptr<const Bundle> find(std::string_view path) const;
   // Keeps `bundle`, just parsed from the file at `path`, in place of what
   // was kept for that path before.
   void keep(std::string_view path, std::shared_ptr<const Bundle> bundle);
-  // How many bundles were parsed and kept in the run.
-  std::size_t bundles_parsed() const;
+  // How many files were parsed and kept in the run.
+  std::size_t files_parsed() const;
 
  private:
   mutable std::mutex mutex_;

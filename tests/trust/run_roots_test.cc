@@ -117,7 +117,7 @@ TEST(RunRoots, ABundleIsParsedOnceWhereBothReadersFindTheSameCertificates) {
     }
     if (!c.feed_first) found = feed_reads();
     EXPECT_EQ(found, c.feed_finds);
-    EXPECT_EQ(roots.bundles_parsed(), static_cast<std::size_t>(c.parsed));
+    EXPECT_EQ(roots.files_parsed(), static_cast<std::size_t>(c.parsed));
   }
   unlink(path.c_str());
   EVP_PKEY_free(key);

@@ -97,33 +97,50 @@ bool add_shared(STACK_OF(X509) * roots, const trust::CertificateStack& certifica
   return true;
 }
 
-// A bundle is refused when a block in it does not read: every reader of
-// the file would find what this reading found, so it is kept in `shared`
-// (for the feed), and taken from there when the run has parsed it already.
+// The certificates of `pem`, the text of the file at `path`. A file with a
+// block that does not read is refused: every reader of the file would find
+// what this reading found, so it is kept in `shared` (for the feed).
+std::expected<std::shared_ptr<const trust::Bundle>, std::string> parse_whole(const std::string& path,
+                                                                             const std::string& pem,
+                                                                             trust::RunRoots* shared) {
+  trust::CertificateStack certificates;
+  if (!certificates.valid()) return std::unexpected("out of memory");
+  if (auto added = add_certificates(certificates.get(), pem); !added) return std::unexpected(added.error());
+  auto bundle = std::make_shared<const trust::Bundle>(std::move(certificates), pem, trust::Reading::whole);
+  if (shared != nullptr) shared->keep(path, bundle);
+  return bundle;
+}
+
+// What the run has parsed already is taken from `shared`; the file is not
+// read again.
 std::expected<void, base::Error> add_bundle(STACK_OF(X509) * roots, const std::string& path, std::string_view what,
                                             trust::RunRoots* shared) {
   std::shared_ptr<const trust::Bundle> bundle = shared != nullptr ? shared->find(path) : nullptr;
   if (bundle == nullptr) {
     auto pem = read_setting_file(path, kMaxCaBundleFileSize);
     if (!pem) return fail(named_cause(what, pem.error().text));
-    trust::CertificateStack certificates;
-    if (!certificates.valid()) return fail("out of memory");
-    if (auto added = add_certificates(certificates.get(), *pem); !added) return fail(named_cause(what, added.error()));
-    auto made = std::make_shared<const trust::Bundle>(std::move(certificates), *pem, trust::Reading::whole);
-    if (shared != nullptr) shared->keep(path, made);
-    bundle = std::move(made);
+    auto parsed = parse_whole(path, *pem, shared);
+    if (!parsed) return fail(named_cause(what, parsed.error()));
+    bundle = std::move(*parsed);
   }
   if (!add_shared(roots, bundle->certificates())) return fail("out of memory");
   return {};
 }
 
-std::expected<void, base::Error> add_directory(STACK_OF(X509) * roots, const std::string& path, std::string_view what) {
+std::expected<void, base::Error> add_directory(STACK_OF(X509) * roots, const std::string& path, std::string_view what,
+                                               trust::RunRoots* shared) {
   auto entries = read_hash_entries(path);
   if (!entries) return fail(named_cause(what, entries.error().text));
   for (const DirectoryEntry& entry : *entries) {
-    if (auto added = add_certificates(roots, entry.content); !added) {
-      return fail(named_cause(what, entry.name + ": " + added.error()));
+    // The path the feed reads the same entry by.
+    const std::string file = path + "/" + entry.name;
+    std::shared_ptr<const trust::Bundle> bundle = shared != nullptr ? shared->find(file) : nullptr;
+    if (bundle == nullptr) {
+      auto parsed = parse_whole(file, entry.content, shared);
+      if (!parsed) return fail(named_cause(what, entry.name + ": " + parsed.error()));
+      bundle = std::move(*parsed);
     }
+    if (!add_shared(roots, bundle->certificates())) return fail("out of memory");
   }
   return {};
 }
@@ -143,7 +160,7 @@ std::expected<void, base::Error> load_roots(STACK_OF(X509) * roots, const TlsSet
         return added;
     }
     if (!settings.ca_directory.empty()) {
-      return add_directory(roots, settings.ca_directory, "the directory of ssl-capath");
+      return add_directory(roots, settings.ca_directory, "the directory of ssl-capath", settings.shared_roots);
     }
     return {};
   }
@@ -156,7 +173,8 @@ std::expected<void, base::Error> load_roots(STACK_OF(X509) * roots, const TlsSet
       if (auto added = add_bundle(roots, system_file, "the system's CA bundle", settings.shared_roots); !added)
         return added;
     }
-    if (!is_missing(system_dir)) return add_directory(roots, system_dir, "the system's CA directory");
+    if (!is_missing(system_dir))
+      return add_directory(roots, system_dir, "the system's CA directory", settings.shared_roots);
     return {};
   }
   if (file != nullptr) {
@@ -168,7 +186,8 @@ std::expected<void, base::Error> load_roots(STACK_OF(X509) * roots, const TlsSet
     const std::string dir(rest.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
     if (dir.empty() || is_missing(dir)) continue;
-    if (auto added = add_directory(roots, dir, "a directory of SSL_CERT_DIR"); !added) return added;
+    if (auto added = add_directory(roots, dir, "a directory of SSL_CERT_DIR", settings.shared_roots); !added)
+      return added;
   }
   return {};
 }
