@@ -76,8 +76,9 @@ Opened open_metrics_directory(const std::string& path, const std::string& name) 
         say(path + " is not a directory: no metrics written");
         return {FileDescriptor(-1), kNoDirectory};
       case DirectoryNotOpened::Cause::refused:
-        say(directory.error().text + ": no metrics written (a step that runs as root writes through no path "
-                                     "that another user can change)");
+        say(directory.error().text +
+            ": no metrics written (a step that runs as root writes through no path "
+            "that another user can change)");
         return {FileDescriptor(-1), kFailed};
       case DirectoryNotOpened::Cause::system:
         say(directory.error().text + ": no metrics written");
