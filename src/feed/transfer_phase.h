@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 
@@ -58,10 +59,10 @@ class TransferPhase {
 
   // Whether libcurl still runs the transfer.
   bool running() const { return phase_ != Phase::ended && phase_ != Phase::detached; }
-  // The first failure of ours, and libcurl's result once it ended the
-  // transfer (CURLE_OK before).
-  const std::optional<base::Error>& cause() const { return cause_; }
-  std::optional<base::Error>& cause() { return cause_; }
+  // The first failure of ours, handed out once: the transport takes it when
+  // libcurl has ended the transfer, and nothing is left after that.
+  std::optional<base::Error> take_cause() { return std::exchange(cause_, std::nullopt); }
+  // libcurl's result once it ended the transfer (CURLE_OK before).
   CURLcode result() const { return result_; }
 
  private:

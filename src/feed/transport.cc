@@ -301,7 +301,7 @@ void Transport::drive(Transfer& transfer, bool until_head) {
 }
 
 std::optional<base::Error> Transport::failure_of(Transfer& transfer) {
-  if (auto& cause = transfer.phase.cause()) return std::move(cause);
+  if (auto cause = transfer.phase.take_cause()) return cause;
   const CURLcode result = transfer.phase.result();
   if (result == CURLE_OK) return std::nullopt;
   const std::string error_text = handle_->error_text[0] != '\0' ? handle_->error_text : curl_easy_strerror(result);

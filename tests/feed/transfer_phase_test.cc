@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,14 +89,15 @@ TEST(TransferPhase, EachTimelineGoesThroughTheseSteps) {
 TEST(TransferPhase, TheFirstCauseAndLibcurlsResultAreKept) {
   TransferPhase phase;
   EXPECT_TRUE(phase.running());
-  EXPECT_FALSE(phase.cause());
   phase.fail(base::Error{"the server sent nothing for 10 minutes"});
   phase.fail(base::Error{"later"});
   EXPECT_TRUE(phase.running()) << "libcurl ends the transfer after the callback";
   phase.end(CURLE_ABORTED_BY_CALLBACK);
   EXPECT_FALSE(phase.running());
-  ASSERT_TRUE(phase.cause());
-  EXPECT_EQ(phase.cause()->text, "the server sent nothing for 10 minutes");
+  const std::optional<base::Error> cause = phase.take_cause();
+  ASSERT_TRUE(cause);
+  EXPECT_EQ(cause->text, "the server sent nothing for 10 minutes");
+  EXPECT_FALSE(phase.take_cause()) << "the cause is handed out once";
   EXPECT_EQ(phase.result(), CURLE_ABORTED_BY_CALLBACK);
   phase.detach();
   phase.end(CURLE_OK);
