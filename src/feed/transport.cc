@@ -255,7 +255,7 @@ std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vec
     return std::unexpected(
         base::Error{std::string("the HTTP client could not start the request: ") + curl_multi_strerror(added)});
   }
-  drive(*transfer, /*until_head=*/true);
+  drive(*transfer, Until::final_head);
 
   const auto& head = transfer->head.final_head();
   if (!head) {
@@ -281,9 +281,9 @@ std::expected<Answer, base::Error> Transport::get(const Url& url, const std::vec
   return answer;
 }
 
-void Transport::drive(Transfer& transfer, bool until_head) {
+void Transport::drive(Transfer& transfer, Until until) {
   CURLM* multi = handle_->multi;
-  while (transfer.phase.running() && !(until_head && transfer.head.final_head())) {
+  while (transfer.phase.running() && !(until == Until::final_head && transfer.head.final_head())) {
     int running = 0;
     CURLMcode code = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
     if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
@@ -335,7 +335,7 @@ std::optional<base::Error> Transport::finish(Transfer& transfer, Finish how, std
           phase.end(resumed);
         }
       }
-      if (phase.running()) drive(transfer, /*until_head=*/false);
+      if (phase.running()) drive(transfer, Until::ended);
     }
     // A limit that passed during the body fails the read too.
     failed = failure_of(transfer);

@@ -133,11 +133,14 @@ class Transport {
   struct Handle;
 
   enum class Finish { read, discard, drop };
+  // How far drive() runs a transfer: until its final response head has
+  // arrived, or until libcurl has ended it.
+  enum class Until { final_head, ended };
 
   std::expected<void, base::Error> prepare_handle();
-  // Runs libcurl until the transfer has ended or, with `until_head`, until
-  // its final response head has arrived. The mutex is held.
-  void drive(detail::Transfer& transfer, bool until_head);
+  // Runs libcurl until the transfer has ended, or sooner as `until` says.
+  // The mutex is held.
+  void drive(detail::Transfer& transfer, Until until);
   // Takes the body of `transfer` to its end, into its buffer or dropped
   // (when at most `most` bytes), or drops it at once; then hands the
   // connection back to the pool. The failure of a read or a discard.
