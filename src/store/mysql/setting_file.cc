@@ -9,15 +9,15 @@
 #include <memory>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/regular_file.h"
-#include "store/mysql/socket.h"
 
 namespace dbupdate::store::mysql {
 
 namespace {
 
 std::unexpected<base::Error> cause(std::string text) { return std::unexpected(base::Error{std::move(text)}); }
-std::unexpected<base::Error> system_cause() { return cause(errno_text(errno)); }
+std::unexpected<base::Error> system_cause() { return cause(base::errno_text(errno)); }
 std::unexpected<base::Error> too_large(std::size_t limit) {
   return cause("larger than " + std::to_string(limit) + " bytes");
 }
@@ -36,7 +36,7 @@ std::expected<std::string, base::Error> read_setting_file(const std::string& pat
   auto content = base::read_regular_file(path.c_str(), limit, directory);
   if (content) return std::move(*content);
   switch (content.error().cause) {
-    case base::FileNotRead::Cause::system: return cause(errno_text(content.error().error));
+    case base::FileNotRead::Cause::system: return cause(base::errno_text(content.error().error));
     case base::FileNotRead::Cause::not_regular: return cause("not a regular file");
     case base::FileNotRead::Cause::too_large: break;
   }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "store/mysql/host_port.h"
 
 namespace dbupdate::store::mysql {
@@ -99,12 +100,6 @@ std::string socket_name(int fd, bool peer) {
 
 }  // namespace
 
-std::string errno_text(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept { *this = std::move(other); }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
@@ -144,7 +139,7 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(const ServerAddress& addre
   if (const int rc = getaddrinfo(host_port->host.c_str(), host_port->port.c_str(), &hints, &found); rc != 0) {
     // The C library's name services give "not found" when an allocation of
     // theirs failed; the errno it left says which it was.
-    std::string cause = rc == EAI_SYSTEM || errno == ENOMEM ? errno_text(errno) : gai_strerror(rc);
+    std::string cause = rc == EAI_SYSTEM || errno == ENOMEM ? base::errno_text(errno) : gai_strerror(rc);
     if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
     return std::unexpected(base::Error{prefix + "lookup " + host_port->host + ": " + cause});
   }
@@ -155,14 +150,14 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(const ServerAddress& addre
     const std::string target = address_text(candidate->ai_addr);
     const int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
     if (fd < 0) {
-      if (first_failure.empty()) first_failure = "dial tcp " + target + ": socket: " + errno_text(errno);
+      if (first_failure.empty()) first_failure = "dial tcp " + target + ": socket: " + base::errno_text(errno);
       continue;
     }
     if (const int error = connect_within(fd, candidate->ai_addr, candidate->ai_addrlen, limits.connect); error != 0) {
       if (first_failure.empty()) {
         first_failure = "dial tcp " + target + ": " +
                         (error == ETIMEDOUT && limits.connect.count() > 0 ? std::string(kTimedOut)
-                                                                          : "connect: " + errno_text(error));
+                                                                          : "connect: " + base::errno_text(error));
       }
       ::close(fd);
       continue;
@@ -176,7 +171,7 @@ std::expected<TcpSocket, base::Error> TcpSocket::dial(const ServerAddress& addre
         !set_wait_limit(fd, SO_RCVTIMEO, limits.read) || !set_wait_limit(fd, SO_SNDTIMEO, limits.write)) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(base::Error{"dial tcp " + target + ": setsockopt: " + errno_text(error)});
+      return std::unexpected(base::Error{"dial tcp " + target + ": setsockopt: " + base::errno_text(error)});
     }
     return adopt(fd);
   }
@@ -203,7 +198,7 @@ std::expected<void, ByteStream::WriteFailure> TcpSocket::write_all(std::string_v
       if (timed_out(errno)) {
         return std::unexpected(WriteFailure{written, base::Error{timed_out_text("write")}, true});
       }
-      return std::unexpected(WriteFailure{written, base::Error{describe("write") + errno_text(errno)}});
+      return std::unexpected(WriteFailure{written, base::Error{describe("write") + base::errno_text(errno)}});
     }
     written += static_cast<std::size_t>(n);
   }
@@ -220,7 +215,7 @@ std::expected<std::size_t, ByteStream::ReadFailure> TcpSocket::read_some(char* o
     if (timed_out(errno)) {
       return std::unexpected(ReadFailure{false, base::Error{timed_out_text("read")}, true});
     }
-    return std::unexpected(ReadFailure{false, base::Error{describe("read") + errno_text(errno)}});
+    return std::unexpected(ReadFailure{false, base::Error{describe("read") + base::errno_text(errno)}});
   }
 }
 
@@ -234,14 +229,14 @@ std::expected<void, base::Error> TcpSocket::check_alive() {
   if (n == 0) return std::unexpected(base::Error{"EOF"});
   if (n > 0) return std::unexpected(base::Error{"unexpected read from socket"});
   if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-  return std::unexpected(base::Error{describe("read") + errno_text(errno)});
+  return std::unexpected(base::Error{describe("read") + base::errno_text(errno)});
 }
 
 std::expected<void, base::Error> TcpSocket::close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0)
-    return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + errno_text(errno)});
+    return std::unexpected(base::Error{"close tcp " + local_ + "->" + remote_ + ": " + base::errno_text(errno)});
   return {};
 }
 

@@ -27,10 +27,6 @@ struct TimeLimits {
   std::chrono::seconds write{0};    // each wait for room to send
 };
 
-// strerror's text in the lower-case form of network messages ("connection
-// reset by peer").
-std::string errno_text(int error);
-
 class TcpSocket final : public ByteStream {
  public:
   TcpSocket() = default;

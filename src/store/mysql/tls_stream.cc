@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/outside_text.h"
 #include "store/mysql/openssl_error.h"
 
@@ -117,7 +118,7 @@ struct TlsStream::Peer {
         usable = false;
         ERR_clear_error();
         if (timed_out) return {Outcome::failed, "i/o timeout"};
-        if (last_errno != 0) return {Outcome::failed, errno_text(last_errno)};
+        if (last_errno != 0) return {Outcome::failed, base::errno_text(last_errno)};
         return {Outcome::closed, {}};
       default: usable = false; return {Outcome::failed, "tls: " + openssl_failure_cause()};
     }
@@ -254,7 +255,7 @@ std::expected<void, base::Error> TlsStream::check_alive() {
     if (n == 0) return std::unexpected(base::Error{"EOF"});
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return std::unexpected(base::Error{socket_.describe("read") + errno_text(errno)});
+      return std::unexpected(base::Error{socket_.describe("read") + base::errno_text(errno)});
     }
   }
   // Records are waiting: let TLS read them without waiting for more. A
