@@ -42,6 +42,7 @@ def main(argv) -> int:
         return status
     from interop import chroots
     try:
+        chroots.remove_stale(tempfile.gettempdir())  # the scratch directories of inside()
         for name in chroots.PACKAGES:
             chroots.make(name)
     except RuntimeError as error:
@@ -56,10 +57,10 @@ def main(argv) -> int:
 
 def inside() -> int:
     from harness import domains, feed
-    from interop import databases, namespace, proxies
+    from interop import chroots, databases, namespace, proxies
     from interop.rows import print_table
 
-    scratch = tempfile.mkdtemp(prefix="dbupdate-interop-")
+    scratch = tempfile.mkdtemp(prefix=f"{chroots.STATE_PREFIX}{os.getpid()}-")
     os.chmod(scratch, 0o755)  # nginx's worker reads the feed's files under it
     os.environ["DBUPDATE_TEST_SERVERS_DIR"] = os.path.join(scratch, "servers")
     feed_domains = domains.generated(20)

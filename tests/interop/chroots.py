@@ -20,7 +20,9 @@ import glob
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 
 from cluster import servers
 from cluster.servers import wait_until
@@ -33,6 +35,7 @@ SUITE = "sid"
 PACKAGES = {"mysql": "mysql-server", "mariadb": "mariadb-server"}
 DEBIAN_MIRROR = "http://deb.debian.org/debian"
 COMPLETE = ".dbupdate-interop-complete"
+STATE_PREFIX = "dbupdate-interop-"  # then the check's pid: a server's directory in its chroot
 
 
 def host_mirror(sources_dir: str = "/etc/apt/sources.list.d", fallback: str = DEBIAN_MIRROR) -> str:
@@ -74,6 +77,7 @@ def make(name: str, cache: str = CACHE) -> str:
     if os.path.exists(os.path.join(root, COMPLETE)):
         if not _root_owned(root):
             raise RuntimeError(f"{root} is not root's alone (owned by another user or writable by others)")
+        remove_stale(os.path.join(root, "var", "lib"), inside="/var/lib")
         return root
     partial = root + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
@@ -97,6 +101,46 @@ def make(name: str, cache: str = CACHE) -> str:
     return root
 
 
+def _stop_processes_naming(text: str, patience: float = 10):
+    """Stops every process with an argument that holds `text` (a directory
+    named after a check's pid: nothing else names it): SIGTERM, so that a
+    server takes its own children along (nginx its workers), then SIGKILL
+    after `patience` seconds."""
+    pids = []
+    for proc in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            with open(proc, "rb") as f:
+                arguments = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(text.encode() in argument for argument in arguments):
+            pids.append(int(proc.split("/")[2]))
+    for number in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, number)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + patience
+        while number == signal.SIGTERM and time.monotonic() < deadline \
+                and any(os.path.exists(f"/proc/{pid}") for pid in pids):
+            time.sleep(0.2)
+
+
+def remove_stale(directory: str, inside: str = None):
+    """Stops what earlier checks that did not end (killed on a time limit)
+    left running, and removes their directories: each is named STATE_PREFIX
+    and its check's pid, then anything, in `directory` (a chroot's /var/lib,
+    whose servers name it as `inside`, or the scratch directory's parent)."""
+    for path in glob.glob(os.path.join(directory, f"{STATE_PREFIX}*")):
+        pid = os.path.basename(path)[len(STATE_PREFIX):].split("-")[0]
+        if not pid.isdigit() or os.path.exists(f"/proc/{pid}"):
+            continue
+        named = os.path.join(inside, os.path.basename(path)) if inside else path
+        _stop_processes_naming(named + "/")
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def package_version(root: str, package: str) -> str:
     shown = subprocess.run(["chroot", root, "dpkg-query", "-W", "-f=${Version}", package],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
@@ -117,7 +161,7 @@ class Server(servers.Server):
         self.root = root
         self.hosts = list(hosts)
         # Paths inside the chroot; self.path(...) gives the host's.
-        self.directory = f"/var/lib/dbupdate-interop-{os.getpid()}"
+        self.directory = f"/var/lib/{STATE_PREFIX}{os.getpid()}"
         self.data = f"{self.directory}/data"
         self.socket = f"{self.directory}/server.sock"
         self.log = self.path(f"{self.directory}/error.log")
