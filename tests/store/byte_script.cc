@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace dbupdate::store::testing {
 
@@ -149,22 +152,70 @@ void ScriptPlayer::finish(bool) {
       (offset_ > 0 ? " with " + std::to_string(script_.steps()[index_].bytes.size() - offset_) + " bytes unread" : ""));
 }
 
-std::string expected_failure(const ByteScript::Step& step, Fault fault, const std::string& clean) {
-  switch (fault) {
-    case Fault::read_error:
-    case Fault::read_eof:
-    case Fault::short_read:
-      return step.role == Role::greeting ? "invalid connection (bad connection)" : "invalid connection";
-    case Fault::write_nothing:
-      if (step.role == Role::stmt_close || step.role == Role::quit) return clean;
-      return std::string(kWriteCause) + " (bad connection)";
-    case Fault::write_part:
-      if (step.role == Role::stmt_close || step.role == Role::quit) return clean;
-      return step.role == Role::prepare ? "invalid connection (bad connection)" : "invalid connection";
-    case Fault::tls_failed: return "TLS: " + std::string(kTlsCause);
-    case Fault::none: break;
+namespace {
+
+// The log line a failure leaves beside its outcome.
+enum class Logged {
+  read_cause,          // the stream's cause of the failed read
+  eof,                 // "EOF"
+  eof_where_cut,       // "EOF" for a cut at a packet's start, else "unexpected EOF"
+  write_cause,         // the stream's cause of the failed write
+  no_write_cause,      // nothing of the write
+  write_cause_line,    // the stream's cause as a whole line
+  no_write_cause_line, // no line of the write
+  unchecked,
+};
+
+struct FailureRule {
+  Fault fault;
+  std::optional<Role> role;            // none: every role without a row of its own
+  std::optional<std::string> outcome;  // none: the outcome of the script without failure
+  Logged logged;
+};
+
+const std::string kInvalid = "invalid connection";
+const std::string kInvalidBad = "invalid connection (bad connection)";
+const std::string kWriteBad = std::string(kWriteCause) + " (bad connection)";
+
+// How a failure at a step ends, by the client's rules: a failed read or a
+// half-written packet is an invalid connection, and a bad one where the
+// greeting or the prepare failed; a write of which nothing went out, a bad
+// connection with the stream's cause; COM_STMT_CLOSE and COM_QUIT, which
+// nothing answers, leave the result standing. The first row that fits the
+// fault and the step's role holds.
+const std::vector<FailureRule>& failure_rules() {
+  static const std::vector<FailureRule> rules{
+      {Fault::read_error, Role::greeting, kInvalidBad, Logged::read_cause},
+      {Fault::read_error, std::nullopt, kInvalid, Logged::read_cause},
+      {Fault::read_eof, Role::greeting, kInvalidBad, Logged::eof},
+      {Fault::read_eof, std::nullopt, kInvalid, Logged::eof},
+      {Fault::short_read, Role::greeting, kInvalidBad, Logged::eof_where_cut},
+      {Fault::short_read, std::nullopt, kInvalid, Logged::eof_where_cut},
+      {Fault::write_nothing, Role::stmt_close, std::nullopt, Logged::no_write_cause},
+      {Fault::write_nothing, Role::quit, std::nullopt, Logged::no_write_cause},
+      {Fault::write_nothing, Role::prepare, kWriteBad, Logged::write_cause},
+      {Fault::write_nothing, std::nullopt, kWriteBad, Logged::no_write_cause},
+      {Fault::write_part, Role::stmt_close, std::nullopt, Logged::write_cause_line},
+      {Fault::write_part, Role::quit, std::nullopt, Logged::no_write_cause_line},
+      {Fault::write_part, Role::prepare, kInvalidBad, Logged::write_cause_line},
+      {Fault::write_part, std::nullopt, kInvalid, Logged::write_cause_line},
+      {Fault::tls_failed, std::nullopt, "TLS: " + std::string(kTlsCause), Logged::unchecked},
+  };
+  return rules;
+}
+
+const FailureRule* rule_for(const ByteScript::Step& step, Fault fault) {
+  for (const FailureRule& rule : failure_rules()) {
+    if (rule.fault == fault && (!rule.role || *rule.role == step.role)) return &rule;
   }
-  return clean;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string expected_failure(const ByteScript::Step& step, Fault fault, const std::string& clean) {
+  const FailureRule* rule = rule_for(step, fault);
+  return rule != nullptr && rule->outcome ? *rule->outcome : clean;
 }
 
 std::vector<Fault> faults_for(const ByteScript::Step& step) {
@@ -191,21 +242,22 @@ bool at_packet_start(std::string_view bytes, std::size_t cut) {
   return cut == 0;
 }
 
-// The log line a failure must leave: the stream's cause for a failed read
-// or a half-written packet (the prepare logs even a write of which nothing
-// went out, COM_QUIT not even a half-written one).
+// The log line a failure must leave, as its rule says.
 void check_log(const ByteScript::Step& step, Fault fault, std::size_t cut, const std::string& log) {
   const auto has = [&](std::string_view line_end) { return log.find(line_end) != std::string::npos; };
-  switch (fault) {
-    case Fault::read_error: EXPECT_TRUE(has(std::string(kReadCause) + "\n")) << log; break;
-    case Fault::read_eof: EXPECT_TRUE(has(": EOF\n")) << log; break;
-    case Fault::short_read:
+  const FailureRule* rule = rule_for(step, fault);
+  if (rule == nullptr) return;
+  switch (rule->logged) {
+    case Logged::read_cause: EXPECT_TRUE(has(std::string(kReadCause) + "\n")) << log; break;
+    case Logged::eof: EXPECT_TRUE(has(": EOF\n")) << log; break;
+    case Logged::eof_where_cut:
       EXPECT_TRUE(has(at_packet_start(step.bytes, cut) ? ": EOF\n" : ": unexpected EOF\n")) << log;
       break;
-    case Fault::write_nothing: EXPECT_EQ(has(kWriteCause), step.role == Role::prepare) << log; break;
-    case Fault::write_part: EXPECT_EQ(has(std::string(kWriteCause) + "\n"), step.role != Role::quit) << log; break;
-    case Fault::tls_failed:
-    case Fault::none: break;
+    case Logged::write_cause: EXPECT_TRUE(has(kWriteCause)) << log; break;
+    case Logged::no_write_cause: EXPECT_FALSE(has(kWriteCause)) << log; break;
+    case Logged::write_cause_line: EXPECT_TRUE(has(std::string(kWriteCause) + "\n")) << log; break;
+    case Logged::no_write_cause_line: EXPECT_FALSE(has(std::string(kWriteCause) + "\n")) << log; break;
+    case Logged::unchecked: break;
   }
 }
 

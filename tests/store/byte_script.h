@@ -32,9 +32,8 @@
 
 namespace dbupdate::store::testing {
 
-// How a failure at a step must end, beyond the general rule (a failed read
-// or a half-written packet: "invalid connection"; a write of which nothing
-// went out: a bad connection with the stream's cause).
+// What a step is to the client, where that changes how a failure at it must
+// end (the rules' table is in byte_script.cc, beside expected_failure()).
 enum class Role {
   plain,
   greeting,    // a greeting that cannot be read: a bad connection
