@@ -231,7 +231,9 @@ def sha2_rows(flavour: str, target, fast_path: bool = True) -> list:
         Row(f"{f}_sha2_pinned_other_key", "caching_sha2_password, full path, server-public-key-path another "
             "RSA key", options=other_key, before=flush, status=1, fatal=denied("sha2"), table=UNTOUCHED),
         # A wrong scramble fails the fast path, and the server asks for the
-        # full one: without the key allowed, the job stops with RSA_REFUSED.
+        # full one: without the key allowed, the job stops there.
+        Row(f"{f}_sha2_wrong_password_no_rsa_option", "caching_sha2_password, a wrong password, no RSA option",
+            "sha2_wrong", status=1, fatal=RSA_REFUSED, table=UNTOUCHED),
         Row(f"{f}_sha2_wrong_password", "caching_sha2_password, a wrong password, get-server-public-key=true",
             "sha2_wrong", "get-server-public-key=true", status=1, fatal=denied("sha2"), table=UNTOUCHED),
         Row(f"{f}_sha2_full_over_tls", "caching_sha2_password, full path over TLS (ssl-mode=required), no "
