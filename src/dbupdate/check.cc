@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "console/stream_kind.h"
+#include "dbupdate/command_line.h"
 #include "store/table_questions.h"
 
 namespace dbupdate {
@@ -26,12 +28,14 @@ class Report {
   Report(console::Sinks& sinks, const PrintLine& print) : sinks_(sinks), print_(print) {}
 
   void ok(std::string_view what, std::string_view found = {}) {
-    line(what, found.empty() ? std::string("ok") : "ok (" + std::string(found) + ")");
+    line(CheckLevel::ok, what, found.empty() ? std::string("ok") : "ok (" + std::string(found) + ")");
   }
-  void warning(std::string_view what, std::string_view why) { line(what, "warning: " + std::string(why)); }
+  void warning(std::string_view what, std::string_view why) {
+    line(CheckLevel::warning, what, "warning: " + std::string(why));
+  }
   void failure(std::string_view what, std::string_view error) {
     failed_ = true;
-    line(what, error);
+    line(CheckLevel::failure, what, error);
   }
   void finding(std::string_view what, const store::Finding& finding) {
     switch (finding.level) {
@@ -54,12 +58,12 @@ class Report {
   int exit_status() const { return failed_ ? 1 : 0; }
 
  private:
-  void line(std::string_view what, std::string_view outcome) {
+  void line(CheckLevel level, std::string_view what, std::string_view outcome) {
     std::string text(what);
     text += ": ";
     text += outcome;
     text += '\n';
-    if (auto written = print_(text); !written) sinks_.fatal_stop(written.error().text);
+    if (auto written = print_(text, level); !written) sinks_.fatal_stop(written.error().text);
   }
 
   console::Sinks& sinks_;
@@ -128,6 +132,15 @@ void check_feed(const RunParts& parts, Report& report) {
 }
 
 }  // namespace
+
+std::expected<void, base::Error> print_check_line(std::string_view line, CheckLevel level) {
+  if (level == CheckLevel::ok || console::standard_streams().output != console::StreamKind::journal) {
+    return write_to_standard_output(line);
+  }
+  const std::string_view prefix = level == CheckLevel::failure ? console::kJournalErrorPrefix
+                                                               : console::kJournalWarningPrefix;
+  return write_to_standard_output(std::string(prefix) + std::string(line));
+}
 
 int check(const RunParts& parts, const PrintLine& print) {
   Report report(parts.sinks, print);

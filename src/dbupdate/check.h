@@ -19,8 +19,16 @@
 
 namespace dbupdate {
 
-// Writes one line (its line feed included) to standard output.
-using PrintLine = std::function<std::expected<void, base::Error>(std::string_view)>;
+// What a line of the check says: all is well, a warning, or a failure.
+enum class CheckLevel { ok, warning, failure };
+
+// Writes one line (its line feed included) of `level` to standard output.
+using PrintLine = std::function<std::expected<void, base::Error>(std::string_view line, CheckLevel level)>;
+
+// Standard output, unbuffered; on the journal a failure's line carries the
+// prefix of priority err and a warning's that of priority warning, so that
+// `journalctl -p err` lists the failed checks (-o cat shows the lines alone).
+std::expected<void, base::Error> print_check_line(std::string_view line, CheckLevel level);
 
 // Makes the checks with the settings, database and feed of `parts` and
 // prints one line per check through `print`: what was checked, a colon and

@@ -58,7 +58,7 @@ int job_main(int argc, char** argv, const feed::TransportLimits& feed_limits, tr
   }
   if (request == dbupdate::Request::check) {
     start_libraries();
-    return dbupdate::check(dbupdate::system_parts(feed_limits, roots), dbupdate::write_to_standard_output);
+    return dbupdate::check(dbupdate::system_parts(feed_limits, roots), dbupdate::print_check_line);
   }
   if (request == dbupdate::Request::misuse) {
     (void)console::write_all(STDERR_FILENO, dbupdate::misuse_text(arguments));

@@ -16,8 +16,9 @@ import unittest
 os.environ["DBUPDATE_TEST_MARIADB"] = "mariadb-tls"
 
 from harness import feed, mariadb  # noqa: E402
-from harness.job import FATAL_STAMP, run_job  # noqa: E402
+from harness.job import FATAL_STAMP, dotenv_text, run_job  # noqa: E402
 from harness.silent_server import SilentServer  # noqa: E402
+from journal_test import records, run_with_streams  # noqa: E402
 
 PASSWORD = "p:@/()?w"
 PROXY_USER, PROXY_PASSWORD = "feeder", "pr0xy-s3cret"
@@ -237,6 +238,19 @@ class Check(unittest.TestCase):
             self.assertRegex(unwritable.stderr,
                              b"^" + FATAL_STAMP + b"cannot write to standard output: No space left on device\n$")
             self.assertEqual(unwritable.status, 1)
+
+    def test_on_the_journal_a_failure_is_an_error_and_a_warning_a_warning(self):
+        plan = {"/v2/dbsize": [{"status": 404, "body": "7"}], "/v2/all": [{"status": 200, "body": "[]"}]}
+        with feed.Service(plan) as service:
+            settings = dict(self.db.settings, DB_PASS="not-it")
+            stdout, stderr, status = run_with_streams(
+                dotenv_text(settings), service.environment(JOURNAL_STREAM=lambda own: own), "journal", "journal",
+                args=("--check",))
+        self.assertEqual(status, 1)
+        self.assertEqual([(priority, text.split(b": ", 1)[0]) for priority, text in records(stdout)],
+                         [(6, b"settings file .env"), (3, b"database connection"),
+                          (4, b"feed size request /v2/dbsize"), (6, b"feed size"),
+                          (6, b"domain feed request /v2/all")])
 
     def test_check_beside_another_argument_is_a_usage_error(self):
         with feed.Service(healthy_plan()) as service:

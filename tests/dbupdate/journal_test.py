@@ -55,12 +55,13 @@ class _Reader(threading.Thread):
         return bytes(self.data)
 
 
-def run_with_streams(dotenv, env, stdout, stderr):
+def run_with_streams(dotenv, env, stdout, stderr, args=()):
     """Runs the job with `stdout` and `stderr` each "journal" (one stream
     socket for both when both are, as the service manager does it) or
     "pipe". `env` may map JOURNAL_STREAM, and `dotenv` may be, a function of
-    the journal socket's "DEV:INODE". Gives (stdout, stderr, status), the
-    journal's bytes as stdout when both are the journal."""
+    the journal socket's "DEV:INODE"; `args` are the job's arguments. Gives
+    (stdout, stderr, status), the journal's bytes as stdout when both are the
+    journal."""
     theirs, readers = {}, {}
     journal_id = None
     for name, kind in (("stdout", stdout), ("stderr", stderr)):
@@ -85,7 +86,7 @@ def run_with_streams(dotenv, env, stdout, stderr):
     try:
         if dotenv is not None:
             write_dotenv(workdir, dotenv)
-        proc = subprocess.Popen([binary()], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([binary(), *args], cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=theirs["stdout"], stderr=theirs["stderr"], start_new_session=True)
         for fd in {theirs["stdout"], theirs["stderr"]}:
             os.close(fd)
