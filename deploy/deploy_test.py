@@ -63,6 +63,13 @@ SCRIPTS = {"/usr/libexec/dbupdate/run-metrics": "dbupdate-run-metrics",
            "/usr/libexec/dbupdate/failure-notice": "dbupdate-failure-notice",
            "/usr/libexec/dbupdate/readable-files": "dbupdate-readable-files"}
 UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service")
+# Written by the build from dbupdate-check.service.in and dbupdate.service.
+CHECK_UNIT = "dbupdate-check.service"
+
+
+def check_unit() -> str:
+    with open(os.environ["DBUPDATE_CHECK_UNIT"], encoding="utf-8") as f:
+        return f.read()
 
 
 class SystemdUnitsTest(unittest.TestCase):
@@ -80,14 +87,46 @@ class SystemdUnitsTest(unittest.TestCase):
                     text = text.replace(installed, deploy_file(script))
                 with open(os.path.join(units, name), "w", encoding="utf-8") as f:
                     f.write(text)
+            with open(os.path.join(units, CHECK_UNIT), "w", encoding="utf-8") as f:
+                f.write(check_unit().replace("/usr/bin/dbupdate --check", os.environ["DBUPDATE_BINARY"] + " --check")
+                        .replace("/usr/libexec/dbupdate/readable-files", deploy_file("dbupdate-readable-files")))
             # The template as OnFailure= instantiates it.
             proc = subprocess.run([analyze, "verify", "--man=no", "dbupdate.service", "dbupdate.timer",
-                                   "dbupdate-failure-notice@dbupdate.service.service"],
+                                   "dbupdate-failure-notice@dbupdate.service.service", CHECK_UNIT],
                                   cwd=units, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=60, check=False)
             output = proc.stdout.decode(errors="replace")
             self.assertEqual(proc.returncode, 0, output)
             self.assertEqual(output, "")
+
+    def test_the_check_unit_runs_the_check_in_the_jobs_sandbox_and_nothing_of_the_run(self):
+        def settings(text):
+            """(section, line) of every setting, comments and blank lines left out."""
+            found, section = [], None
+            for line in text.splitlines():
+                line = line.strip()
+                if line.startswith("["):
+                    section = line
+                elif line and not line.startswith(("#", ";")):
+                    found.append((section, line))
+            return found
+
+        check = settings(check_unit())
+        run_only = re.compile(r"(Description|Documentation|Type|ExecStart|TimeoutStartSec|SyslogIdentifier|"
+                              r"Restart\w*|StartLimit\w*|OnFailure\w*|OnSuccess\w*|ExecStopPost|"
+                              r"ReadWritePaths|Environment=DBUPDATE_METRICS_DIR)=")
+        shared = [(section, line) for section, line in settings(read("dbupdate.service"))
+                  if not run_only.match(line)]
+        self.assertIn(("[Service]", "DynamicUser=yes"), shared)
+        self.assertEqual([setting for setting in check if setting in shared], shared)
+        own = [setting for setting in check if setting not in shared]
+        self.assertEqual(own, [("[Unit]", "Description=Check the settings of dbupdate.service without touching "
+                                          "the table"),
+                               ("[Unit]", "Documentation=man:dbupdate(1)"),
+                               ("[Service]", "Type=oneshot"),
+                               ("[Service]", "ExecStart=/usr/bin/dbupdate --check"),
+                               ("[Service]", "TimeoutStartSec=30min"),
+                               ("[Service]", "SyslogIdentifier=dbupdate-check")])
 
     def test_the_service_writes_no_core_file(self):
         # The last assignment in [Service] is the one systemd applies.

@@ -10,8 +10,16 @@ import tempfile
 import unittest
 
 BUILD_DIR = os.environ["DBUPDATE_BUILD_DIR"]
-UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service")
+UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service", "dbupdate-check.service")
 SHIPPED = os.path.dirname(os.path.abspath(__file__))
+
+
+def shipped_path(name: str) -> str:
+    """Where a unit is as the package ships it: in deploy/, or for the
+    check's unit, written by the build."""
+    if name == "dbupdate-check.service":
+        return os.path.join(BUILD_DIR, "deploy", name)
+    return os.path.join(SHIPPED, name)
 
 
 def exec_paths(text: str) -> list:
@@ -30,7 +38,7 @@ class InstallUnderAPrefix(unittest.TestCase):
                 for name in UNITS:
                     with open(os.path.join(unit_dir, name), encoding="utf-8") as f:
                         installed = f.read()
-                    with open(os.path.join(SHIPPED, name), encoding="utf-8") as f:
+                    with open(shipped_path(name), encoding="utf-8") as f:
                         shipped = f.read()
                     programs += exec_paths(installed)
                     # Only the paths under /usr change, line by line.

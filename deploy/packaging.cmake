@@ -42,12 +42,24 @@ install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice
 install(TARGETS dbupdate_metrics_file RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate)
 install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-readable-files
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME readable-files)
+# The check's unit, written from its template and the job's unit, whose
+# sandbox it shares (deploy/check-unit.cmake).
+set(DBUPDATE_CHECK_UNIT ${PROJECT_BINARY_DIR}/deploy/dbupdate-check.service)
+add_custom_command(OUTPUT ${DBUPDATE_CHECK_UNIT}
+  COMMAND ${CMAKE_COMMAND} -DJOB_UNIT=${DBUPDATE_DEPLOY_DIR}/dbupdate.service
+          -DTEMPLATE=${DBUPDATE_DEPLOY_DIR}/dbupdate-check.service.in -DOUTPUT=${DBUPDATE_CHECK_UNIT}
+          -P ${DBUPDATE_DEPLOY_DIR}/check-unit.cmake
+  DEPENDS ${DBUPDATE_DEPLOY_DIR}/dbupdate.service ${DBUPDATE_DEPLOY_DIR}/dbupdate-check.service.in
+          ${DBUPDATE_DEPLOY_DIR}/check-unit.cmake
+  COMMENT "Writing dbupdate-check.service"
+  VERBATIM)
+add_custom_target(dbupdate_check_unit ALL DEPENDS ${DBUPDATE_CHECK_UNIT})
 # The units name the binary and the helper scripts by absolute path. The
 # files in deploy/ carry the package's paths (/usr/bin, /usr/libexec); the
 # install step writes them for the prefix in force at install time, which
 # `cmake --install --prefix` may change after configuring.
 install(CODE "
-  set(DBUPDATE_UNIT_SOURCES \"${DBUPDATE_DEPLOY_DIR}/dbupdate.service;${DBUPDATE_DEPLOY_DIR}/dbupdate.timer;${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice@.service\")
+  set(DBUPDATE_UNIT_SOURCES \"${DBUPDATE_DEPLOY_DIR}/dbupdate.service;${DBUPDATE_DEPLOY_DIR}/dbupdate.timer;${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice@.service;${DBUPDATE_CHECK_UNIT}\")
   set(DBUPDATE_UNIT_STAGE \"${PROJECT_BINARY_DIR}/deploy/units\")
   set(DBUPDATE_UNIT_DIR \"${DBUPDATE_SYSTEMD_UNIT_DIR}\")
   set(DBUPDATE_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
