@@ -1,17 +1,22 @@
 # SPDX-License-Identifier: Apache-2.0
-"""The torture driver's judgement (torture.py): how an outcome is classified
-from its exit status, standard output and error and the table, and which
-frame of a failed allocation's stack counts as the job's call site."""
+"""The torture driver's judgement: how an outcome is classified from its
+exit status, standard output and error and the table (classify), which
+listed faults are known (known), and which frame of a failed allocation's
+stack counts as the job's call site (place)."""
 
 import os
 import tempfile
 import unittest
 
-import torture
+import classify
+import known
+import place
+import report
+import runs
 
 SEEDS = [(b"seed-1.example", b"Reporter", b"https://evidence/1"), (b"seed-2.example", b"Reporter", b"https://evidence/2")]
-EXPECTED = SEEDS + [(d.encode(), None, None) for d in torture.FEED_DOMAINS]
-SENTINEL_ROWS = [(torture.SENTINEL, b"torture", None)]
+EXPECTED = SEEDS + [(d.encode(), None, None) for d in classify.FEED_DOMAINS]
+SENTINEL_ROWS = [(classify.SENTINEL, b"torture", None)]
 STAMP = b"2026/12/21 05:00:00 "
 PROGRESS = b"0 / 4 [______] 0.00% ? p/s ?4 / 4 [------] 100.00% 812 p/s 0s"
 SECRET = b"Db-0123456789abcdef-torture"
@@ -28,11 +33,9 @@ def complete_stdout():
 
 
 def judged(status, stdout, stderr, rows, hung=False):
-    sweep = torture.Sweep("dbupdate", "failalloc.so", None, None)
-    sweep.expected_rows = EXPECTED
-    outcome = torture.Outcome("plain", "nth", 7, "fault", status=status, stdout=stdout, stderr=stderr)
+    outcome = classify.Outcome("plain", "nth", 7, "fault", status=status, stdout=stdout, stderr=stderr)
     outcome.secrets = [SECRET]
-    sweep.classify(outcome, None, rows, hung)
+    classify.classify(outcome, rows, EXPECTED, hung, runs.RUN_SECONDS)
     return outcome.kind, outcome.problems
 
 
@@ -76,31 +79,31 @@ class Classification(unittest.TestCase):
     def test_a_hang_is_a_fault_whatever_it_printed(self):
         kind, problems = judged(-9, b"", PROGRESS, SENTINEL_ROWS, hung=True)
         self.assertEqual(kind, "fault")
-        self.assertIn(f"hang (killed after {torture.RUN_SECONDS}s)", problems)
+        self.assertIn(f"hang (killed after {runs.RUN_SECONDS}s)", problems)
 
 
 class KnownFaults(unittest.TestCase):
     def test_a_listed_fault_is_marked_with_its_reason_and_others_are_not(self):
-        frames = [torture.Frame("libc.so.6", "getaddrinfo", 0x10),
-                  torture.Frame("dbupdate", "", 0x20, "dbupdate::store::mysql::TcpSocket::dial at src/store/mysql/socket.cc:143"),
-                  torture.Frame("dbupdate", "", 0x30, "main at src/dbupdate/main.cc:18")]
-        failed = torture.FailedAllocation(1359, 216, True, True, frames)
+        frames = [place.Frame("libc.so.6", "getaddrinfo", 0x10),
+                  place.Frame("dbupdate", "", 0x20, "dbupdate::store::mysql::TcpSocket::dial at src/store/mysql/socket.cc:143"),
+                  place.Frame("dbupdate", "", 0x30, "main at src/dbupdate/main.cc:18")]
+        failed = place.FailedAllocation(1359, 216, True, True, frames)
 
         def fault(*problems):
-            o = torture.Outcome("tls", "nth", 1359, "fault", problems=list(problems))
+            o = classify.Outcome("tls", "nth", 1359, "fault", problems=list(problems))
             o.failed = failed
             return o
 
         outcomes = [fault("signal SIGSEGV"), fault("hang (killed after 20s)"), fault("signal SIGABRT"),
                     fault("signal SIGSEGV", "a secret is printed")]
-        outcomes.append(torture.Outcome("tls", "nth", 1, "fatal"))
+        outcomes.append(classify.Outcome("tls", "nth", 1, "fatal"))
         with tempfile.TemporaryDirectory() as scratch:
             path = os.path.join(scratch, "known")
             with open(path, "w", encoding="utf-8") as f:
                 f.write("# comment\n\nsignal SIG(SEGV|ABRT) || TcpSocket::dial .*socket\\.cc || the resolver's own crash\n")
-            torture.mark_known(outcomes, torture.load_known(path))
+            known.mark_known(outcomes, known.load_known(path))
         self.assertEqual([o.known for o in outcomes], ["the resolver's own crash", "", "the resolver's own crash", "", ""])
-        self.assertEqual(torture.tally(outcomes)["nth"]["known fault"], 2)
+        self.assertEqual(report.tally(outcomes)["nth"]["known fault"], 2)
 
 
 class CallSite(unittest.TestCase):
@@ -121,7 +124,7 @@ class CallSite(unittest.TestCase):
         ]
         for name, frames, expected in cases:
             with self.subTest(name):
-                self.assertEqual(torture.call_site([f[0] for f in frames], [f[1] for f in frames]), expected)
+                self.assertEqual(place.call_site([f[0] for f in frames], [f[1] for f in frames]), expected)
 
 
 if __name__ == "__main__":
