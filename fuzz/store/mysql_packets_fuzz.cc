@@ -20,5 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decode_auth_switch(payload);
   (void)decode_prepare_ok(payload);
   (void)decode_column_count(payload);
+  // A row of a check's query, read as each column count from 1 to 4 (the
+  // questions ask for up to three) and as more fields than bytes.
+  for (std::uint64_t columns = 1; columns <= 4; ++columns) (void)decode_text_row(payload, columns);
+  (void)decode_text_row(payload, std::uint64_t{size} + 1);
   return 0;
 }
