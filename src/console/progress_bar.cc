@@ -73,7 +73,7 @@ class RefreshedBar final : public ProgressBar {
     if (stage_ != Stage::running) return;
     stage_ = Stage::finishing;
     if (!refresher_.joinable()) {
-      redraw(/*final_redraw=*/true);
+      redraw(Redraw::last);
       stage_ = Stage::finished;
       return;
     }
@@ -96,30 +96,30 @@ class RefreshedBar final : public ProgressBar {
         clock_.wait_until(locked, wake_, next_tick);
         continue;
       }
-      redraw(/*final_redraw=*/false);
+      redraw(Redraw::running);
       // Ticks that passed while the redraw ran are dropped, not made up.
       const std::int64_t now = clock_.now_ns();
       next_tick += kRefreshPeriodNs;
       if (next_tick <= now) next_tick += kRefreshPeriodNs * ((now - next_tick) / kRefreshPeriodNs + 1);
     }
     if (stage_ == Stage::abandoned) return;
-    redraw(/*final_redraw=*/true);
+    redraw(Redraw::last);
     stage_ = Stage::finished;
     wake_.notify_all();
   }
 
   // Called with `lock_` held.
-  void redraw(bool final_redraw) {
+  void redraw(Redraw which) {
     const std::int64_t now = clock_.now_ns();
     ProgressState state;
-    state.finished = final_redraw;
+    state.finished = which == Redraw::last;
     state.width = kind_ == StreamKind::journal ? kJournalColumns : columns_();
     state.total = total_;
     state.count = count_.load(std::memory_order_relaxed);
     state.speed = sampler_.at_redraw(now, state.count, state.finished);
     state.elapsed_ns = now - start_ns_;
-    if (!final_redraw && !journal_line_due(now)) return;
-    write_all(fd_, redraw_bytes(progress_line(state), state.width, kind_, final_redraw));
+    if (which == Redraw::running && !journal_line_due(now)) return;
+    write_all(fd_, redraw_bytes(progress_line(state), state.width, kind_, which));
   }
 
   // True off the journal; on it, true once per kJournalLinePeriodNs, the

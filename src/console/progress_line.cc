@@ -153,7 +153,7 @@ std::string progress_line(const ProgressState& state) {
   return line;
 }
 
-std::string redraw_bytes(std::string_view line, int width, StreamKind kind, bool final_redraw) {
+std::string redraw_bytes(std::string_view line, int width, StreamKind kind, Redraw redraw) {
   if (kind == StreamKind::journal) return line.empty() ? std::string() : std::string(line) + '\n';
   if (kind != StreamKind::terminal) return std::string(line);
   std::string out;
@@ -163,7 +163,7 @@ std::string redraw_bytes(std::string_view line, int width, StreamKind kind, bool
   if (width > 0 && line.size() < static_cast<std::size_t>(width)) {
     out.append(static_cast<std::size_t>(width) - line.size(), ' ');
   }
-  if (final_redraw) out.push_back('\n');
+  if (redraw == Redraw::last) out.push_back('\n');
   return out;
 }
 

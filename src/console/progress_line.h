@@ -39,10 +39,13 @@ std::string finished_elapsed_text(std::int64_t elapsed_ns);
 // units left out and inner ones kept: "0s", "45s", "1m5s", "2h0m3s", "-3s".
 std::string whole_seconds_text(std::int64_t seconds);
 
+// A redraw while the bar runs, or the last one, when it is finished.
+enum class Redraw { running, last };
+
 // The bytes one redraw writes to a stream of `kind`. A terminal gets a
-// carriage return, the line, spaces up to `width` and, on the final redraw,
+// carriage return, the line, spaces up to `width` and, on the last redraw,
 // a line feed; the journal, which keeps whole lines only, the line and a
 // line feed (nothing for an empty line); anything else the bare line.
-std::string redraw_bytes(std::string_view line, int width, StreamKind kind, bool final_redraw);
+std::string redraw_bytes(std::string_view line, int width, StreamKind kind, Redraw redraw);
 
 }  // namespace dbupdate::console

@@ -148,20 +148,20 @@ TEST(WholeSecondsText, LeavesOutLeadingZeroUnitsAndKeepsInnerOnes) {
 }
 
 TEST(RedrawBytes, FramesTerminalLinesAndLeavesOtherLinesBare) {
-  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::terminal, false), "\rabc   ");
-  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::terminal, true), "\rabc   \n");
-  EXPECT_EQ(redraw_bytes("abcdef", 6, StreamKind::terminal, false), "\rabcdef");
-  EXPECT_EQ(redraw_bytes("", 0, StreamKind::terminal, false), "\r");
-  EXPECT_EQ(redraw_bytes("", 0, StreamKind::terminal, true), "\r\n");
-  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::other, false), "abc");
-  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::other, true), "abc");
-  EXPECT_EQ(redraw_bytes("", 0, StreamKind::other, true), "");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::terminal, Redraw::running), "\rabc   ");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::terminal, Redraw::last), "\rabc   \n");
+  EXPECT_EQ(redraw_bytes("abcdef", 6, StreamKind::terminal, Redraw::running), "\rabcdef");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::terminal, Redraw::running), "\r");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::terminal, Redraw::last), "\r\n");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::other, Redraw::running), "abc");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::other, Redraw::last), "abc");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::other, Redraw::last), "");
 }
 
 TEST(RedrawBytes, GivesTheJournalWholeLinesOnly) {
-  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::journal, false), "abc\n");
-  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::journal, true), "abc\n");
-  EXPECT_EQ(redraw_bytes("", 0, StreamKind::journal, true), "");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::journal, Redraw::running), "abc\n");
+  EXPECT_EQ(redraw_bytes("abc", 6, StreamKind::journal, Redraw::last), "abc\n");
+  EXPECT_EQ(redraw_bytes("", 0, StreamKind::journal, Redraw::last), "");
 }
 
 }  // namespace
