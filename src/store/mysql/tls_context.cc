@@ -20,6 +20,7 @@ namespace {
 using Failure = std::unexpected<base::Error>;
 
 Failure fail(std::string text) { return std::unexpected(base::Error{std::move(text)}); }
+Failure fail(base::Error error) { return std::unexpected(std::move(error)); }
 
 // The job reads no standard input and asks nobody anything: a PEM block
 // that wants a pass phrase gets none, and `asked` (when given) says it
@@ -39,29 +40,29 @@ int verify_against_roots(X509_STORE_CTX* store, void* roots) {
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-std::expected<Bio, std::string> memory_bio(const std::string& bytes) {
+std::expected<Bio, base::Error> memory_bio(const std::string& bytes) {
   clear_openssl_errors();
   Bio bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-  if (!bio) return std::unexpected(openssl_failure_cause("out of memory"));
+  if (!bio) return fail(openssl_failure_cause("out of memory"));
   return bio;
 }
 
 // After a loop of PEM reads: the last read found no further block (the
 // normal end of the text, which OpenSSL reports as "no start line"), or
 // the cause of what stopped it.
-std::expected<void, std::string> pem_ended_cleanly() {
+std::expected<void, base::Error> pem_ended_cleanly() {
   const unsigned long first = ERR_peek_error();
   const unsigned long last = ERR_peek_last_error();
   if (first == last && ERR_GET_LIB(first) == ERR_LIB_PEM && ERR_GET_REASON(first) == PEM_R_NO_START_LINE) {
     clear_openssl_errors();
     return {};
   }
-  return std::unexpected(openssl_failure_cause());
+  return fail(openssl_failure_cause());
 }
 
 // Appends every certificate of the PEM text `pem` to `roots`. The cause
 // when it holds none, or one cannot be read.
-std::expected<void, std::string> add_certificates(STACK_OF(X509) * roots, const std::string& pem) {
+std::expected<void, base::Error> add_certificates(STACK_OF(X509) * roots, const std::string& pem) {
   auto bio = memory_bio(pem);
   if (!bio) return std::unexpected(bio.error());
   int count = 0;
@@ -69,12 +70,12 @@ std::expected<void, std::string> add_certificates(STACK_OF(X509) * roots, const 
   while (X509* certificate = PEM_read_bio_X509_AUX(bio->get(), nullptr, refuse_pass_phrase, nullptr)) {
     if (sk_X509_push(roots, certificate) == 0) {
       X509_free(certificate);
-      return std::unexpected("out of memory");
+      return fail("out of memory");
     }
     ++count;
   }
   if (auto ended = pem_ended_cleanly(); !ended) return ended;
-  if (count == 0) return std::unexpected("no certificate in it");
+  if (count == 0) return fail("no certificate in it");
   return {};
 }
 
@@ -100,11 +101,11 @@ bool add_shared(STACK_OF(X509) * roots, const trust::CertificateStack& certifica
 // The certificates of `pem`, the text of the file at `path`. A file with a
 // block that does not read is refused: every reader of the file would find
 // what this reading found, so it is kept in `shared` (for the feed).
-std::expected<std::shared_ptr<const trust::Bundle>, std::string> parse_whole(const std::string& path,
+std::expected<std::shared_ptr<const trust::Bundle>, base::Error> parse_whole(const std::string& path,
                                                                              const std::string& pem,
                                                                              trust::RunRoots* shared) {
   trust::CertificateStack certificates;
-  if (!certificates.valid()) return std::unexpected("out of memory");
+  if (!certificates.valid()) return fail("out of memory");
   if (auto added = add_certificates(certificates.get(), pem); !added) return std::unexpected(added.error());
   auto bundle = std::make_shared<const trust::Bundle>(std::move(certificates), pem, trust::Reading::whole);
   if (shared != nullptr) shared->keep(path, bundle);
@@ -120,7 +121,7 @@ std::expected<void, base::Error> add_bundle(STACK_OF(X509) * roots, const std::s
     auto pem = read_setting_file(path, kMaxCaBundleFileSize);
     if (!pem) return fail(named_cause(what, pem.error().text));
     auto parsed = parse_whole(path, *pem, shared);
-    if (!parsed) return fail(named_cause(what, parsed.error()));
+    if (!parsed) return fail(named_cause(what, parsed.error().text));
     bundle = std::move(*parsed);
   }
   if (!add_shared(roots, bundle->certificates())) return fail("out of memory");
@@ -137,7 +138,7 @@ std::expected<void, base::Error> add_directory(STACK_OF(X509) * roots, const std
     std::shared_ptr<const trust::Bundle> bundle = shared != nullptr ? shared->find(file) : nullptr;
     if (bundle == nullptr) {
       auto parsed = parse_whole(file, entry.content, shared);
-      if (!parsed) return fail(named_cause(what, entry.name + ": " + parsed.error()));
+      if (!parsed) return fail(named_cause(what, entry.name + ": " + parsed.error().text));
       bundle = std::move(*parsed);
     }
     if (!add_shared(roots, bundle->certificates())) return fail("out of memory");
@@ -210,7 +211,7 @@ std::expected<void, base::Error> use_client_certificate(SSL_CTX* context, const 
       return fail(named_cause(kCert, openssl_failure_cause()));
     }
   }
-  if (auto ended = pem_ended_cleanly(); !ended) return fail(named_cause(kCert, ended.error()));
+  if (auto ended = pem_ended_cleanly(); !ended) return fail(named_cause(kCert, ended.error().text));
 
   constexpr std::string_view kKey = "the key of ssl-key";
   auto key_pem = read_setting_file(settings.key_file, kMaxCertificateFileSize);
