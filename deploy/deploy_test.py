@@ -6,6 +6,7 @@ page the build made), DBUPDATE_TEST_SERVERS_DIR and PYTHONPATH set, after the
 private MariaDB server has started.
 """
 
+import contextlib
 import json
 import os
 import re
@@ -61,8 +62,9 @@ class ManPageTest(unittest.TestCase):
 
 SCRIPTS = {"/usr/libexec/dbupdate/run-metrics": "dbupdate-run-metrics",
            "/usr/libexec/dbupdate/failure-notice": "dbupdate-failure-notice",
+           "/usr/libexec/dbupdate/scheduled-run": "dbupdate-scheduled-run",
            "/usr/libexec/dbupdate/readable-files": "dbupdate-readable-files"}
-UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service")
+UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-scheduled.service", "dbupdate-failure-notice@.service")
 # Written by the build from dbupdate-check.service.in and dbupdate.service.
 CHECK_UNIT = "dbupdate-check.service"
 
@@ -92,6 +94,7 @@ class SystemdUnitsTest(unittest.TestCase):
                         .replace("/usr/libexec/dbupdate/readable-files", deploy_file("dbupdate-readable-files")))
             # The template as OnFailure= instantiates it.
             proc = subprocess.run([analyze, "verify", "--man=no", "dbupdate.service", "dbupdate.timer",
+                                   "dbupdate-scheduled.service",
                                    "dbupdate-failure-notice@dbupdate.service.service", CHECK_UNIT],
                                   cwd=units, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                   timeout=60, check=False)
@@ -990,6 +993,147 @@ class FailureNoticeTest(unittest.TestCase):
 
     def recorded_path(self, name):
         return os.path.join(self.dir, name)
+
+
+class ScheduledRunTest(unittest.TestCase):
+    """scheduled-run with a stand-in systemctl that plays each start's exit
+    status from a plan and answers `show` from the state the last start left,
+    and a stand-in sleep that records the pause (and may play a run by hand
+    that succeeds meanwhile)."""
+
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory(prefix="dbupdate-scheduled-")
+        self.addCleanup(scratch.cleanup)
+        self.dir = scratch.name
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        d = self.dir
+        write_tool(self.bin, "systemctl", f'''case $1 in
+start)
+    n=$(($(cat "{d}/starts" 2>/dev/null || echo 0) + 1)); echo "$n" >"{d}/starts"
+    status=$(sed -n "${{n}}p" "{d}/plan")
+    if [ "$status" = 0 ]; then result=success active=inactive; else result=exit-code active=failed; fi
+    printf 'ActiveState=%s\\nResult=%s\\nInvocationID=run%s\\n' "$active" "$result" "$n" >"{d}/state"
+    exit "$status" ;;
+show) sed -n "s/^$4=//p" "{d}/state" ;;
+esac
+''')
+        write_tool(self.bin, "sleep", f'''echo "$1" >>"{d}/sleeps"
+[ ! -e "{d}/by-hand" ] || printf 'ActiveState=inactive\\nResult=success\\nInvocationID=byhand\\n' >"{d}/state"
+''')
+
+    def run_plan(self, plan, by_hand=False, **env):
+        with open(os.path.join(self.dir, "plan"), "w", encoding="ascii") as f:
+            f.write("".join(f"{status}\n" for status in plan))
+        if by_hand:
+            open(os.path.join(self.dir, "by-hand"), "w", encoding="ascii").close()
+        proc = subprocess.run([deploy_file("dbupdate-scheduled-run"), "dbupdate.service"],
+                              env={"PATH": self.bin + ":/usr/bin:/bin", **env}, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=30, check=False)
+        starts = 0
+        with contextlib.suppress(OSError), open(os.path.join(self.dir, "starts"), encoding="ascii") as f:
+            starts = int(f.read())
+        sleeps = []
+        with contextlib.suppress(OSError), open(os.path.join(self.dir, "sleeps"), encoding="ascii") as f:
+            sleeps = f.read().split()
+        return proc, starts, sleeps
+
+    def test_retries_and_their_end(self):
+        cases = [
+            # name, plan of exit statuses, a run by hand succeeds during the pause,
+            # status, starts, pauses, last line
+            ("first run succeeds", [0], False, 0, 1, [], None),
+            ("a retry succeeds", [1, 0], False, 0, 2, ["600"], "dbupdate.service: retry 1 succeeded"),
+            ("every run fails", [1, 3, 1], False, 1, 3, ["600", "600"],
+             "dbupdate.service: run failed (result exit-code, invocation run3); no retry left"),
+            ("a run by hand succeeds meanwhile", [1], True, 0, 1, ["600"],
+             "dbupdate.service: a run started meanwhile succeeded (invocation byhand); no retry needed"),
+        ]
+        for name, plan, by_hand, status, starts, sleeps, last in cases:
+            with self.subTest(name):
+                self.setUp()
+                proc, made, paused = self.run_plan(plan, by_hand)
+                lines = proc.stdout.splitlines()
+                self.assertEqual((proc.returncode, made, paused), (status, starts, sleeps), proc.stderr)
+                self.assertEqual(lines[-1] if lines else None, last)
+        self.setUp()
+        proc, made, paused = self.run_plan([1, 1], DBUPDATE_RETRIES="1", DBUPDATE_RETRY_PAUSE="5")
+        self.assertEqual((proc.returncode, made, paused), (1, 2, ["5"]))
+        self.assertIn("retry 1 of 1 in 5 s", proc.stdout)
+
+    def test_bad_settings_start_nothing(self):
+        for env in ({"DBUPDATE_RETRIES": "two"}, {"DBUPDATE_RETRY_PAUSE": "-1"}, {"DBUPDATE_RETRIES": "123456"}):
+            with self.subTest(env):
+                proc, made, _ = self.run_plan([1], **env)
+                self.assertEqual((proc.returncode, made), (2, 0))
+
+    def test_a_stop_during_the_pause_ends_it_without_a_retry(self):
+        os.remove(os.path.join(self.bin, "sleep"))
+        with open(os.path.join(self.dir, "plan"), "w", encoding="ascii") as f:
+            f.write("1\n1\n1\n")
+        proc = subprocess.Popen([deploy_file("dbupdate-scheduled-run"), "dbupdate.service"],
+                                env={"PATH": self.bin + ":/usr/bin:/bin", "DBUPDATE_RETRY_PAUSE": "30"},
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(lambda: proc.poll() is not None or os.killpg(proc.pid, signal.SIGKILL))
+        first = proc.stdout.readline()
+        self.assertIn("retry 1 of 2 in 30 s", first)
+        # As systemd stops a unit: TERM to every process of it.
+        os.killpg(proc.pid, signal.SIGTERM)
+        self.assertEqual(proc.wait(timeout=10), 0)
+        with open(os.path.join(self.dir, "starts"), encoding="ascii") as f:
+            self.assertEqual(f.read().strip(), "1")
+
+
+class ReadableFilesTest(unittest.TestCase):
+    """readable-files run as a user other than the files' owner, as the job's
+    dynamic user is."""
+
+    def test_names_each_file_the_job_cannot_read(self):
+        with tempfile.TemporaryDirectory(prefix="dbupdate-readable-") as scratch:
+            os.chmod(scratch, 0o755)
+            tree = {"ok.pem": 0o644, "private.key": 0o600, "closed/client.pem": 0o644}
+            for name, mode in tree.items():
+                path = os.path.join(scratch, name)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="ascii") as f:
+                    f.write("x\n")
+                os.chmod(path, mode)
+            os.makedirs(os.path.join(scratch, "certs"))
+            os.chmod(os.path.join(scratch, "closed"), 0o700)
+            work = os.path.join(scratch, "work")
+            os.mkdir(work)
+            p = scratch
+            # The password holds what looks like an option: it is never read as one.
+            options = (f"ssl-mode=verify-identity&SSL_CA={p}/ok.pem&ssl-cert={p}/closed/client.pem"
+                       f"&ssl_key={p}/private.key&server-public-key-path={p}/missing.pem&ssl-capath={p}/ok.pem")
+            with open(os.path.join(work, ".env"), "w", encoding="ascii") as f:
+                f.write(f"DB_PASS='x&ssl-key=/secret'\n# DATABASE=old?ssl-ca=/old.pem\n"
+                        f"export DATABASE='phishdb?{options}'\n"
+                        f"SSL_CERT_FILE=\"{p}/closed/feed.pem\"\nSSL_CERT_DIR={p}/certs:{p}/closed # two\n")
+            os.chmod(os.path.join(work, ".env"), 0o644)
+            # Another user, as the job is: nobody (when this runs as root).
+            prefix = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else [])
+
+            def readable_files(**env):
+                proc = subprocess.run([*prefix, deploy_file("dbupdate-readable-files")], cwd=work,
+                                      env={"PATH": "/usr/bin:/bin", **env}, stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=30, check=False)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                return [line.split(". Files that")[0] for line in proc.stdout.splitlines()]
+
+            closed = f"the directory {p}/closed is closed to the job"
+            self.assertEqual(readable_files(), [
+                f"<4>readable-files: ssl-cert names {p}/closed/client.pem, which the job cannot read: {closed}",
+                f"<4>readable-files: ssl-key names {p}/private.key, which the job cannot read: its mode is 600",
+                f"<4>readable-files: server-public-key-path names {p}/missing.pem, which the job cannot read: "
+                "there is no such file",
+                f"<4>readable-files: ssl-capath names {p}/ok.pem, which the job cannot read: it is not a directory",
+                f"<4>readable-files: SSL_CERT_FILE names {p}/closed/feed.pem, which the job cannot read: {closed}",
+                f"<4>readable-files: SSL_CERT_DIR names {p}/closed, which the job cannot read: its mode is 700",
+            ])
+            # The environment wins over .env, as for the job.
+            self.assertEqual(readable_files(DATABASE="phishdb", SSL_CERT_FILE=f"{p}/ok.pem", SSL_CERT_DIR=""), [])
 
 
 if __name__ == "__main__":

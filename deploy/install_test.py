@@ -10,7 +10,8 @@ import tempfile
 import unittest
 
 BUILD_DIR = os.environ["DBUPDATE_BUILD_DIR"]
-UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-failure-notice@.service", "dbupdate-check.service")
+UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-scheduled.service", "dbupdate-failure-notice@.service",
+         "dbupdate-check.service")
 SHIPPED = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -48,7 +49,7 @@ class InstallUnderAPrefix(unittest.TestCase):
                                      [b.replace(prefix + "/", "/usr/") for a, b in pairs if a != b], name)
                 self.assertEqual(sorted(set(programs)), sorted(f"{prefix}/{p}" for p in (
                     "bin/dbupdate", "libexec/dbupdate/run-metrics", "libexec/dbupdate/failure-notice",
-                    "libexec/dbupdate/readable-files")))
+                    "libexec/dbupdate/readable-files", "libexec/dbupdate/scheduled-run")))
                 # run-metrics runs the file writer from its own directory.
                 for program in programs + [f"{prefix}/libexec/dbupdate/metrics-file"]:
                     self.assertTrue(os.access(dest + program, os.X_OK), program)

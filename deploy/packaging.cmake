@@ -37,6 +37,8 @@ install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-run-metrics
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME run-metrics)
 install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice
         DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME failure-notice)
+install(PROGRAMS ${DBUPDATE_DEPLOY_DIR}/dbupdate-scheduled-run
+        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate RENAME scheduled-run)
 # The metrics step's file writer, which run-metrics runs from its own
 # directory.
 install(TARGETS dbupdate_metrics_file RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/dbupdate)
@@ -59,7 +61,7 @@ add_custom_target(dbupdate_check_unit ALL DEPENDS ${DBUPDATE_CHECK_UNIT})
 # install step writes them for the prefix in force at install time, which
 # `cmake --install --prefix` may change after configuring.
 install(CODE "
-  set(DBUPDATE_UNIT_SOURCES \"${DBUPDATE_DEPLOY_DIR}/dbupdate.service;${DBUPDATE_DEPLOY_DIR}/dbupdate.timer;${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice@.service;${DBUPDATE_CHECK_UNIT}\")
+  set(DBUPDATE_UNIT_SOURCES \"${DBUPDATE_DEPLOY_DIR}/dbupdate.service;${DBUPDATE_DEPLOY_DIR}/dbupdate.timer;${DBUPDATE_DEPLOY_DIR}/dbupdate-scheduled.service;${DBUPDATE_DEPLOY_DIR}/dbupdate-failure-notice@.service;${DBUPDATE_CHECK_UNIT}\")
   set(DBUPDATE_UNIT_STAGE \"${PROJECT_BINARY_DIR}/deploy/units\")
   set(DBUPDATE_UNIT_DIR \"${DBUPDATE_SYSTEMD_UNIT_DIR}\")
   set(DBUPDATE_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
