@@ -75,7 +75,3 @@ install(FILES ${DBUPDATE_DEPLOY_DIR}/dbupdate.sysusers
         DESTINATION lib/sysusers.d RENAME dbupdate.conf)
 install(FILES ${DBUPDATE_DEPLOY_DIR}/schema.sql ${DBUPDATE_DEPLOY_DIR}/env.example
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-
-if(DBUPDATE_BUILD_TESTS)
-  include(${DBUPDATE_DEPLOY_DIR}/tests.cmake)
-endif()

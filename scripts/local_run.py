@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """Runs dbupdate once against a private MariaDB and a local feed stand-in.
 
-    PYTHONPATH=tests local_run.py BINARY [COUNT]
+    tests/python scripts/local_run.py BINARY [COUNT]
 
 Called by scripts/demo. It starts a throwaway MariaDB on a free loopback port
 with the table of deploy/schema.sql, serves COUNT generated domains from a

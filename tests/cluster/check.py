@@ -3,10 +3,10 @@
 """Runs one module of the cluster checks (cluster.galera_test or
 cluster.replication_test) against the real binary, when asked:
 
-    DBUPDATE_CLUSTER_CHECK=1 DBUPDATE_BINARY=build/dbupdate PYTHONPATH=tests \\
-        tests/cluster/check.py cluster.galera_test
+    DBUPDATE_CLUSTER_CHECK=1 DBUPDATE_BINARY=build/dbupdate \\
+        tests/python tests/cluster/check.py cluster.galera_test
 
-Exits 77 (skipped) unless DBUPDATE_CLUSTER_CHECK=1, and when not run as
+Exits 77 (skipped) unless DBUPDATE_CLUSTER_CHECK=1, and 1 when not run as
 root: the servers run as Debian's mysql account, which only root can start
 them as. Installs the cluster package group (scripts/packages/cluster.txt)
 when something of it is missing, and says what could not be installed.
@@ -23,8 +23,8 @@ def main(argv) -> int:
     if len(argv) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    status = opt_in.gate("DBUPDATE_CLUSTER_CHECK", "the cluster checks", "cluster",
-                         "they start servers as the mysql account")
+    status = opt_in.gate("cluster check", "DBUPDATE_CLUSTER_CHECK", group="cluster",
+                         root="it starts servers as the mysql account")
     if status is not None:
         return status
     suite = unittest.defaultTestLoader.loadTestsFromName(argv[1])

@@ -2,10 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """Runs the interop rows against the real binary, when asked:
 
-    DBUPDATE_INTEROP_CHECK=1 DBUPDATE_BINARY=build/dbupdate PYTHONPATH=tests \\
-        tests/interop/check.py
+    DBUPDATE_INTEROP_CHECK=1 DBUPDATE_BINARY=build/dbupdate tests/python tests/interop/check.py
 
-Exits 77 (skipped) unless DBUPDATE_INTEROP_CHECK=1, and when not run as
+Exits 77 (skipped) unless DBUPDATE_INTEROP_CHECK=1, and 1 when not run as
 root: it makes chroots, a network and mount namespace, and starts servers as
 their own accounts. Installs the interop package group
 (scripts/packages/interop.txt) when something of it is missing, and says
@@ -36,8 +35,8 @@ def main(argv) -> int:
     if len(argv) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-    status = opt_in.gate("DBUPDATE_INTEROP_CHECK", "the interop checks", "interop",
-                         "they make chroots and a network namespace, and start servers as their accounts")
+    status = opt_in.gate("interop check", "DBUPDATE_INTEROP_CHECK", group="interop",
+                         root="it makes chroots and a network namespace, and starts servers as their accounts")
     if status is not None:
         return status
     from interop import chroots

@@ -29,7 +29,7 @@ of rules), place (where the allocation failed), sample (which runs to
 make), known (the known faults), report (the figures and the Markdown
 report); this file reads the command line and ties them together.
 
-    python3 torture.py --binary build/dbupdate --allocator build/tests/torture/libdbupdate_failalloc.so \
+    tests/python tests/torture/torture.py --binary build/dbupdate --allocator build/tests/torture/libdbupdate_failalloc.so \
         [--variants plain,tls,ed25519] [--modes nth,from] [--stride K] [--jobs J] [--json out.json] [--findings out.md]
 
 Outside CTest it starts MariaDB servers of its own; under CTest it uses the
@@ -44,15 +44,13 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-from classify import FEED_DOMAINS  # noqa: E402
-from harness import feed  # noqa: E402
-from known import load_known, mark_known  # noqa: E402
-from place import Symbolizer  # noqa: E402
-from report import findings_markdown, tally  # noqa: E402
-from runs import ROOT, RUN_SECONDS, VARIANTS, Servers, StrayListener, Sweep, sweep_variant  # noqa: E402
-from sample import full_plan, map_plan  # noqa: E402
+from classify import FEED_DOMAINS
+from harness import feed, opt_in
+from known import load_known, mark_known
+from place import Symbolizer
+from report import findings_markdown, tally
+from runs import ROOT, RUN_SECONDS, VARIANTS, Servers, StrayListener, Sweep, sweep_variant
+from sample import full_plan, map_plan
 
 
 def main(argv=None) -> int:
@@ -79,9 +77,9 @@ def main(argv=None) -> int:
     parser.add_argument("--findings", help="write the figures and the faults as Markdown here")
     parser.add_argument("--title", default="Allocation-failure sweep")
     args = parser.parse_args(argv)
-    if args.only_if and os.environ.get(args.only_if) != "1":
-        print(f"skipped: set {args.only_if}=1 to run it", file=sys.stderr)
-        return 77
+    status = opt_in.gate("torture", args.only_if, asked=args.only_if is not None)
+    if status is not None:
+        return status
     variants = [VARIANTS[name] for name in args.variants.split(",")]
     modes = args.modes.split(",")
     log = lambda text: print(text, file=sys.stderr, flush=True)  # noqa: E731

@@ -15,11 +15,12 @@ import tempfile
 import types
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_IMAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))), "deploy", "image", "build-image")
 
 
 def load_build_image():
-    loader = importlib.machinery.SourceFileLoader("build_image", os.path.join(HERE, "build-image"))
+    loader = importlib.machinery.SourceFileLoader("build_image", BUILD_IMAGE)
     loader_spec = importlib.util.spec_from_loader("build_image", loader)
     module = importlib.util.module_from_spec(loader_spec)
     loader.exec_module(module)

@@ -26,7 +26,7 @@ this test until the page describes it:
   of its own (those given to `Finding` in src/store/table_questions.cc), in
   the section THE CHECK.
 
-Run by CTest (doc/tests/CMakeLists.txt) with DBUPDATE_SOURCE_DIR set to the
+Run by CTest (tests/doc/CMakeLists.txt) with DBUPDATE_SOURCE_DIR set to the
 source tree.
 """
 
