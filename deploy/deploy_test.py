@@ -1136,5 +1136,48 @@ class ReadableFilesTest(unittest.TestCase):
             self.assertEqual(readable_files(DATABASE="phishdb", SSL_CERT_FILE=f"{p}/ok.pem", SSL_CERT_DIR=""), [])
 
 
+class PurgeTest(unittest.TestCase):
+    """debian/postrm purge, its absolute paths moved under a scratch root."""
+
+    def purge(self, root: str) -> subprocess.CompletedProcess:
+        with open(os.path.join(ROOT, "debian", "postrm"), encoding="utf-8") as f:
+            script = f.read().replace("/var/lib/", root + "/var/lib/").replace("/etc/", root + "/etc/")
+        return subprocess.run(["sh", "-c", script, "postrm", "purge"], capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL, timeout=30, check=False)
+
+    def test_the_metrics_are_removed_through_no_path_the_scrapers_user_can_swap(self):
+        # The scraper's user owns /var/lib/prometheus: it may put a link or a
+        # directory of its own in place of the textfile directory. Files of
+        # the same names elsewhere (here: in etc/) are never removed.
+        ours = ["dbupdate.prom", ".dbupdate.prom.x1Yz2W"]
+        cases = [
+            # (what is at the textfile directory's path, what it lists after the purge)
+            ("the textfile directory", "dir", ["other.prom"]),
+            ("a link to another directory", "link", ours),
+            ("a directory at the file's name", "dir-at-name", ["dbupdate.prom"]),
+        ]
+        for name, layout, left in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                root = os.path.realpath(scratch)
+                textfiles = os.path.join(root, "var/lib/prometheus/node-exporter")
+                elsewhere = os.path.join(root, "etc")
+                os.makedirs(os.path.dirname(textfiles))
+                os.makedirs(elsewhere)
+                for file in ours:
+                    open(os.path.join(elsewhere, file), "w").close()
+                if layout == "link":
+                    os.symlink(elsewhere, textfiles)
+                else:
+                    os.mkdir(textfiles)
+                for file in ours + ["other.prom"] if layout == "dir" else []:
+                    open(os.path.join(textfiles, file), "w").close()
+                if layout == "dir-at-name":
+                    os.mkdir(os.path.join(textfiles, "dbupdate.prom"))
+                proc = self.purge(root)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(sorted(os.listdir(textfiles)), sorted(left))
+                self.assertEqual(sorted(os.listdir(elsewhere)), sorted(ours))
+
+
 if __name__ == "__main__":
     unittest.main()
