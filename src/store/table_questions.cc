@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "store/table_questions.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -21,14 +22,21 @@ constexpr std::string_view kPhishColumns =
 constexpr std::string_view kEnabledRoles =
     "SELECT ROLE_NAME FROM information_schema.ENABLED_ROLES WHERE ROLE_NAME IS NOT NULL";
 // A schema grant's name may hold the wildcards _ and %, which LIKE reads as
-// the server's grant matching does.
+// the server's grant matching does; every right of a matching schema grant
+// is asked for, as the server takes only the most specific one. The
+// comparisons of information_schema ignore the letter case, where the
+// server's own of database and table names keep it unless its
+// lower_case_table_names folds the names.
 constexpr std::string_view kGrants =
-    "SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.USER_PRIVILEGES "
+    "SELECT GRANTEE, PRIVILEGE_TYPE, NULL FROM information_schema.USER_PRIVILEGES "
     "WHERE PRIVILEGE_TYPE IN ('DELETE', 'ALTER', 'INSERT') "
-    "UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.SCHEMA_PRIVILEGES "
-    "WHERE PRIVILEGE_TYPE IN ('DELETE', 'ALTER', 'INSERT') AND DATABASE() LIKE TABLE_SCHEMA "
-    "UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE FROM information_schema.TABLE_PRIVILEGES "
-    "WHERE PRIVILEGE_TYPE IN ('DELETE', 'ALTER', 'INSERT') AND TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'phish'";
+    "UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE, TABLE_SCHEMA FROM information_schema.SCHEMA_PRIVILEGES "
+    "WHERE DATABASE() LIKE TABLE_SCHEMA "
+    "AND (@@lower_case_table_names <> 0 OR CAST(DATABASE() AS BINARY) LIKE CAST(TABLE_SCHEMA AS BINARY)) "
+    "UNION ALL SELECT GRANTEE, PRIVILEGE_TYPE, NULL FROM information_schema.TABLE_PRIVILEGES "
+    "WHERE PRIVILEGE_TYPE IN ('DELETE', 'ALTER', 'INSERT') AND TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'phish' "
+    "AND (@@lower_case_table_names <> 0 OR (CAST(TABLE_SCHEMA AS BINARY) = CAST(DATABASE() AS BINARY) "
+    "AND CAST(TABLE_NAME AS BINARY) = 'phish'))";
 
 // The columns the run's statements name, and the rights they need, in the
 // order the run uses them.
@@ -47,6 +55,23 @@ std::string grantee_of(std::string_view account) {
   const std::size_t at = account.rfind('@');
   if (at == std::string_view::npos) return "'" + std::string(account) + "'@''";
   return "'" + std::string(account.substr(0, at)) + "'@'" + std::string(account.substr(at + 1)) + "'";
+}
+
+// How specific the database name of a grant is, as the server ranks the
+// grants of a grantee that match a database to take the first: a name
+// without wildcards above all, else the position of its first % or of its
+// last _ before that (a \ makes the next character a letter), at most 127.
+int specificity(std::string_view schema) {
+  std::size_t wildcard = 0;
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    if (schema[i] == '\\' && i + 1 < schema.size()) {
+      ++i;
+    } else if (schema[i] == '_' || schema[i] == '%') {
+      wildcard = i + 1;
+      if (schema[i] == '%') break;
+    }
+  }
+  return wildcard == 0 ? 128 : static_cast<int>(std::min<std::size_t>(wildcard, 127));
 }
 
 bool is_role_grantee(std::string_view grantee, std::string_view role) {
@@ -113,8 +138,8 @@ std::expected<std::vector<Grant>, base::Error> grants_on_phish(sql::Database& da
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<Grant> grants;
   for (const mysql::TextRow& row : *rows) {
-    if (row.size() != 2) return std::unexpected(unexpected_answer(kGrants));
-    grants.push_back(Grant{field(row, 0), field(row, 1)});
+    if (row.size() != 3) return std::unexpected(unexpected_answer(kGrants));
+    grants.push_back(Grant{field(row, 0), field(row, 1), row[2]});
   }
   return grants;
 }
@@ -139,13 +164,41 @@ Finding judge_table(const TableFacts& table) {
 
 Finding judge_rights(const TableFacts& table, const RightsFacts& rights) {
   const std::string account = grantee_of(table.account);
+  const auto counts = [&](const std::string& grantee) {
+    if (grantee == account) return true;
+    for (const std::string& role : rights.roles) {
+      if (is_role_grantee(grantee, role)) return true;
+    }
+    return false;
+  };
+  const auto grants_of = [&](const std::string& grantee, const std::optional<std::string>& schema,
+                             std::string_view privilege) {
+    for (const Grant& grant : rights.grants) {
+      if (grant.grantee == grantee && grant.schema == schema &&
+          base::ascii_equal_ignoring_case(grant.privilege, privilege))
+        return true;
+    }
+    return false;
+  };
+  // Held by `grantee` on all databases or on phish, or by every one of its
+  // most specific database grants.
+  const auto held_by = [&](const std::string& grantee, std::string_view privilege) {
+    if (grants_of(grantee, std::nullopt, privilege)) return true;
+    int best = -1;
+    for (const Grant& grant : rights.grants) {
+      if (grant.grantee == grantee && grant.schema) best = std::max(best, specificity(*grant.schema));
+    }
+    if (best < 0) return false;
+    for (const Grant& grant : rights.grants) {
+      if (grant.grantee == grantee && grant.schema && specificity(*grant.schema) == best &&
+          !grants_of(grantee, grant.schema, privilege))
+        return false;
+    }
+    return true;
+  };
   const auto held = [&](std::string_view privilege) {
     for (const Grant& grant : rights.grants) {
-      if (!base::ascii_equal_ignoring_case(grant.privilege, privilege)) continue;
-      if (grant.grantee == account) return true;
-      for (const std::string& role : rights.roles) {
-        if (is_role_grantee(grant.grantee, role)) return true;
-      }
+      if (counts(grant.grantee) && held_by(grant.grantee, privilege)) return true;
     }
     return false;
   };

@@ -226,6 +226,47 @@ class Check(unittest.TestCase):
                     self.assertEqual(masked(fatal_line.split(b" ", 2)[-1]), masked(cause.group(1)))
             self.assertEqual(self.table_state(), self.before)
 
+    def test_grants_the_server_passes_over_do_not_count(self):
+        """information_schema lists grants that match the database's or the
+        table's name in another letter case, and every database grant whose
+        wildcards match, where the server takes only the most specific one: a
+        run stops at its first statement, and so the check must fail."""
+        account = f"{mariadb.sql_literal(self.db.user)}@'%'"
+        own = mariadb.identifier(self.db.name)
+        three = "DELETE, ALTER, INSERT"
+        # (name, statements that give the three rights only where the server
+        #  does not look, statements that take them back)
+        cases = [
+            ("a database grant in another letter case",
+             f"GRANT {three} ON {mariadb.identifier(self.db.name.upper())}.* TO {account};",
+             f"REVOKE {three} ON {mariadb.identifier(self.db.name.upper())}.* FROM {account};"),
+            ("a wildcard database grant behind the database's own",
+             f"GRANT {three} ON `check%`.* TO {account};",
+             f"REVOKE {three} ON `check%`.* FROM {account};"),
+            ("a table grant in another letter case",
+             f"CREATE TABLE {own}.PHISH (id INT); GRANT {three} ON {own}.PHISH TO {account};",
+             f"DROP TABLE {own}.PHISH;"),
+        ]
+        lacks = (b"rights on phish: the account '" + self.db.user.encode() +
+                 b"'@'%' lacks the rights DELETE, ALTER, INSERT on phish")
+        mariadb.admin_sql(f"REVOKE {three} ON {own}.* FROM {account};")
+        self.addCleanup(mariadb.admin_sql, f"GRANT {three} ON {own}.* TO {account};")
+        for name, give, take_back in cases:
+            with self.subTest(name), feed.Service(healthy_plan()) as service:
+                mariadb.admin_sql(give)
+                try:
+                    result = self.check(service)
+                    self.assertEqual(self.table_state(), self.before)
+                    run = self.check(service, args=())
+                finally:
+                    mariadb.admin_sql(take_back)
+                    # The run's refused DELETE counts as the account's statement.
+                    mariadb.admin_sql("FLUSH USER_STATISTICS;")
+                self.assertIn(lacks + b"\n", result.stdout)
+                self.assertEqual(result.status, 1)
+                self.assertRegex(run.stderr, rb"DELETE command denied to user .*phish")
+                self.assertEqual(run.status, 1)
+
     def test_a_missing_env_file_and_an_unwritable_output_stop_the_check(self):
         with feed.Service(healthy_plan()) as service:
             env = service.environment(**self.db.settings)

@@ -117,5 +117,46 @@ TEST(JudgeRights, FindsEachRightOfTheAccountOrItsRoles) {
   }
 }
 
+// Of the database grants whose names match, the server takes the rights of
+// the most specific one alone: a name without wildcards, else the one whose
+// first % (or last _ before it) comes latest. As MariaDB 10.11 decides it.
+TEST(JudgeRights, TakesOnlyTheMostSpecificMatchingDatabaseGrant) {
+  struct Case {
+    std::string name;
+    RightsFacts rights;
+    std::string finding;
+  };
+  const auto on = [](std::string schema, std::vector<std::string> privileges, std::string grantee = "'job'@'%'") {
+    std::vector<Grant> grants;
+    for (std::string& privilege : privileges) grants.push_back({grantee, std::move(privilege), schema});
+    return grants;
+  };
+  const auto both = [](std::vector<Grant> a, const std::vector<Grant>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return RightsFacts{{}, a};
+  };
+  const std::vector<std::string> three = {"DELETE", "ALTER", "INSERT"};
+  const std::string none = "the account 'job'@'%' lacks the rights DELETE, ALTER, INSERT on phish";
+  RightsFacts of_role = both(on("phishdb", {"SELECT"}), on("phish%", three, "'loader'@''"));
+  of_role.roles = {"loader"};
+  const std::vector<Case> cases = {
+      {"the database's own grant without them, a wildcard one with them",
+       both(on("phishdb", {"SELECT"}), on("phish%", three)), none},
+      {"the database's own grant with them, a wildcard one without",
+       both(on("phishdb", three), on("phish%", {"SELECT"})), "ok"},
+      {"the later wildcard wins", both(on("p%", three), on("phish%", {"SELECT"})), none},
+      {"the later wildcard wins, either way", both(on("p%", {"SELECT"}), on("phish%", three)), "ok"},
+      {"an _ is scanned past, a % ends the name", both(on("phish%", three), on("phishd_", {"SELECT"})), none},
+      {"an escaped wildcard is a letter", both(on("phish_d%", {"SELECT"}), on("phish\\_db", three)), "ok"},
+      {"the grants of an enabled role count on their own", of_role, "ok"},
+      {"a table grant adds to the database grant",
+       both(on("phishdb", {"DELETE", "ALTER"}), {{"'job'@'%'", "INSERT", std::nullopt}}), "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(judge_rights(table_of(schema_columns("select")), c.rights)), c.finding);
+  }
+}
+
 }  // namespace
 }  // namespace dbupdate::store
