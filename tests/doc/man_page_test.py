@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: Apache-2.0
-"""Checks that the man page source, doc/dbupdate.1.scd, names everything an
-operator can set or meet that the code defines: each command-line option,
+"""Checks the man page dbupdate(1): the page the build made from
+doc/dbupdate.1.scd renders without a warning and keeps the job's exact
+messages, and its source names everything an operator can set or meet that
+the code defines: each command-line option,
 each environment variable the job reads, each connection option with its
 values and defaults, each bound the code sets, and each exit status.
 
@@ -27,11 +29,13 @@ this test until the page describes it:
   the section THE CHECK.
 
 Run by CTest (tests/doc/CMakeLists.txt) with DBUPDATE_SOURCE_DIR set to the
-source tree.
+source tree and DBUPDATE_MAN_PAGE to the built page.
 """
 
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
 SOURCE_DIR = os.environ.get("DBUPDATE_SOURCE_DIR",
@@ -174,6 +178,29 @@ def code_limits():
                 if value != 0:  # 0 is "none", the default that needs no number
                     found.append((path, f'{s["struct"]}::{m["name"]}', value, unit_of(m["type"])))
     return found
+
+
+class RenderedPageTest(unittest.TestCase):
+    def test_renders_without_warnings_and_keeps_the_exact_messages(self):
+        man = shutil.which("man")
+        if man is None:
+            self.skipTest("man is not installed")
+        env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+        proc = subprocess.run([man, "--warnings", "-l", os.environ["DBUPDATE_MAN_PAGE"]], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
+        self.assertEqual(proc.stderr.decode(errors="replace"), "")
+        # Bold and underline come as overstrikes; strip them to compare text.
+        text = re.sub(r".\x08", "", proc.stdout.decode("utf-8"))
+        for message in ("Error loading .env file",
+                        "Status code dbsize endpoint:  S",
+                        "Status code:  S",
+                        "Time until completion:  ELAPSED",
+                        "Recent changes recieved and has been added to the database. Removed domains "
+                        "deleted from database. Reorded domains.",
+                        "DB_PASS='pa$5word'",
+                        "250\u00b5s"):
+            self.assertIn(message, text)
 
 
 class ReferenceTest(unittest.TestCase):

@@ -14,15 +14,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 
 from interop import chroots
 from interop.relay import SwitchWatch
 from interop.rows import DATABASE, UNTOUCHED, Account, Row, Target, all_of
+from fixtures import mariadb_tls_server
 from harness import mariadb
-
-sys.path.insert(0, os.path.join(mariadb.ROOT, "tests", "fixtures"))
-import mariadb_tls_server  # noqa: E402  (imports its neighbour mariadb_server by name)
 
 HOSTS = ["127.0.0.1", "127.0.0.2"]  # the certificates name the first only
 PORTS = {"mysql": 3306, "mariadb": 3307}

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """Checks that the deployment files do what they say.
 
-Run by CTest (deploy/tests.cmake) with DBUPDATE_BINARY, DBUPDATE_MAN_PAGE (the
-page the build made), DBUPDATE_TEST_SERVERS_DIR and PYTHONPATH set, after the
-private MariaDB server has started.
+Run by CTest (tests/deploy/CMakeLists.txt) with DBUPDATE_BINARY,
+DBUPDATE_TEST_SERVERS_DIR and the harness on the path, after the private
+MariaDB server has started.
 """
 
 import contextlib
@@ -24,40 +24,17 @@ import unittest
 
 from harness import mariadb
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEPLOY = os.path.join(ROOT, "deploy")
 
 
 def deploy_file(name: str) -> str:
-    return os.path.join(HERE, name)
+    return os.path.join(DEPLOY, name)
 
 
 def read(name: str) -> str:
     with open(deploy_file(name), encoding="utf-8") as f:
         return f.read()
-
-
-class ManPageTest(unittest.TestCase):
-    def test_renders_without_warnings_and_keeps_the_exact_messages(self):
-        man = shutil.which("man")
-        if man is None:
-            self.skipTest("man is not installed")
-        env = dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
-        proc = subprocess.run([man, "--warnings", "-l", os.environ["DBUPDATE_MAN_PAGE"]], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, check=False)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace"))
-        self.assertEqual(proc.stderr.decode(errors="replace"), "")
-        # Bold and underline come as overstrikes; strip them to compare text.
-        text = re.sub(r".\x08", "", proc.stdout.decode("utf-8"))
-        for message in ("Error loading .env file",
-                        "Status code dbsize endpoint:  S",
-                        "Status code:  S",
-                        "Time until completion:  ELAPSED",
-                        "Recent changes recieved and has been added to the database. Removed domains "
-                        "deleted from database. Reorded domains.",
-                        "DB_PASS='pa$5word'",
-                        "250\u00b5s"):
-            self.assertIn(message, text)
 
 
 SCRIPTS = {"/usr/libexec/dbupdate/run-metrics": "dbupdate-run-metrics",

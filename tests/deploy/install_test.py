@@ -12,7 +12,7 @@ import unittest
 BUILD_DIR = os.environ["DBUPDATE_BUILD_DIR"]
 UNITS = ("dbupdate.service", "dbupdate.timer", "dbupdate-scheduled.service", "dbupdate-failure-notice@.service",
          "dbupdate-check.service")
-SHIPPED = os.path.dirname(os.path.abspath(__file__))
+SHIPPED = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "deploy")
 
 
 def shipped_path(name: str) -> str:
