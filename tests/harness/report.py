@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """The PASS/FAIL lines of the opt-in checks of the package and the image
-(deploy/container-check, deploy/image/image-check)."""
+(deploy/container-check, deploy/image/image-check), and the logged steps of
+their setup."""
+
+import subprocess
 
 
 class Report:
@@ -29,3 +32,15 @@ class Report:
 class SetupError(Exception):
     """What the check needs could not be made; reported as the failed
     "setup" check."""
+
+
+def step(what: str, cmd, log: str, **kw):
+    """Runs one setup command with its output in `log`; SetupError with the
+    log's last lines when it fails."""
+    print(f"{what} (log: {log}) ...", flush=True)
+    with open(log, "w", encoding="utf-8") as out:
+        status = subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, **kw).returncode
+    if status != 0:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            tail = "".join(f.readlines()[-20:])
+        raise SetupError(f"{what} failed (status {status}):\n{tail}")
