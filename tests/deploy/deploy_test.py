@@ -1089,11 +1089,16 @@ class ReadableFilesTest(unittest.TestCase):
                         f"export DATABASE='phishdb?{options}'\n"
                         f"SSL_CERT_FILE=\"{p}/closed/feed.pem\"\nSSL_CERT_DIR={p}/certs:{p}/closed # two\n")
             os.chmod(os.path.join(work, ".env"), 0o644)
-            # Another user, as the job is: nobody (when this runs as root).
+            # Another user, as the job is: nobody (when this runs as root). It
+            # runs a copy of the script, as the unit runs the installed one: the
+            # checkout may sit where nobody cannot enter (root's home).
             prefix = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else [])
+            script = os.path.join(scratch, "readable-files")
+            shutil.copyfile(deploy_file("dbupdate-readable-files"), script)
+            os.chmod(script, 0o755)
 
             def readable_files(**env):
-                proc = subprocess.run([*prefix, deploy_file("dbupdate-readable-files")], cwd=work,
+                proc = subprocess.run([*prefix, script], cwd=work,
                                       env={"PATH": "/usr/bin:/bin", **env}, stdin=subprocess.DEVNULL,
                                       capture_output=True, text=True, timeout=30, check=False)
                 self.assertEqual((proc.returncode, proc.stderr), (0, ""))
