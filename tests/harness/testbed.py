@@ -1,0 +1,142 @@
+# SPDX-License-Identifier: Apache-2.0
+"""What the tests of the installed package (debian/tests) share on the
+testbed, as root under its own systemd: running a command, writing a file
+as the operator puts it, reading a unit's properties and a run's journal
+records, and the failure notices that followed."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+
+SERVICE = "dbupdate.service"
+CHECK_SERVICE = "dbupdate-check.service"
+SCHEDULED = "dbupdate-scheduled.service"
+TIMER = "dbupdate.timer"
+UNIT_DIR = "/lib/systemd/system"
+SETTINGS = "/etc/dbupdate/dbupdate.env"
+NOTICE_TEMPLATE = "dbupdate-failure-notice@.service"
+NOTICE_PREFIX = "dbupdate-failure-notice@"
+# The notice that the retries of a scheduled run are over (OnFailure= of SCHEDULED).
+LAST_NOTICE = NOTICE_PREFIX + SCHEDULED + ".service"
+TLS_GROUP = "dbupdate-tls"
+FEED_ERROR = 'Get "https://feed.tidewatch.example/v2/dbsize": '
+# A record a log watcher alerts on: err or more urgent.
+ALERT_PRIORITY = 3
+
+
+def run(*argv, check: bool = False, input_text: str = None) -> subprocess.CompletedProcess:
+    return subprocess.run(argv, capture_output=True, text=True, check=check, input=input_text,
+                          stdin=None if input_text is not None else subprocess.DEVNULL)
+
+
+def write(path: str, text: str, mode: int, owner: int = 0, group: int = None):
+    """Writes `path` (making its directory) with that owner, group and mode."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.chown(path, owner, owner if group is None else group)
+    os.chmod(path, mode)
+
+
+def write_tls_file(path: str, text: str):
+    """A file the settings name, where dbupdate(1) puts it: root, group
+    dbupdate-tls, 0640."""
+    import grp
+    write(path, text, 0o640, group=grp.getgrnam(TLS_GROUP).gr_gid)
+
+
+def settings_text(settings: dict, **changed) -> str:
+    """The settings file as an operator writes it (env.example): each value
+    in single quotes."""
+    values = {**settings, **changed}
+    return "".join(f"{name}='{values[name]}'\n" for name in ("DB_USER", "DB_PASS", "DB_HOST", "DB_PORT",
+                                                            "DATABASE"))
+
+
+def closed_port() -> int:
+    """A loopback port that nothing listens on: connecting is refused."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def daemon_reload():
+    run("systemctl", "daemon-reload", check=True)
+
+
+def show(unit: str, *props) -> dict:
+    out = run("systemctl", "show", unit, *(f"--property={p}" for p in props), check=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def cursor() -> str:
+    return run("journalctl", "-n", "0", "--show-cursor", check=True).stdout.strip().rpartition("cursor: ")[2]
+
+
+def message(record: dict) -> str:
+    text = record.get("MESSAGE", "")
+    return text if isinstance(text, str) else bytes(text).decode("utf-8", "replace")
+
+
+def records(*matches, after: str = None) -> list:
+    """The journal's records (as dicts) that match, after the cursor
+    `after` if given."""
+    run("journalctl", "--sync")
+    argv = ["journalctl", "--no-pager", "-o", "json", *((f"--after-cursor={after}",) if after else ()), *matches]
+    return [json.loads(line) for line in run(*argv).stdout.splitlines()]
+
+
+def unit_of(record: dict) -> str:
+    """The unit a record is of: the one it names if the service manager
+    wrote it, else the one journald found its sender in."""
+    return (record.get("UNIT") if record.get("_PID") == "1" else record.get("_SYSTEMD_UNIT")) or ""
+
+
+def journal(after: str, unit: str = SERVICE) -> tuple:
+    """The invocation ID of the unit's run since the cursor `after`, and the
+    lines it wrote."""
+    found = records(f"_SYSTEMD_UNIT={unit}", after=after)
+    invocations = {r.get("_SYSTEMD_INVOCATION_ID") for r in found}
+    assert len(invocations) <= 1, f"{len(invocations)} invocations in {found}"
+    if invocations:
+        # All of that run's records, by its ID: reading on from the cursor
+        # with a match has missed a step's first line on the podman
+        # testbed, which the run's ID finds.
+        found = records(f"_SYSTEMD_INVOCATION_ID={next(iter(invocations))}")
+    return (invocations.pop() if invocations else None), "\n".join(map(message, found))
+
+
+def notices(after: str) -> dict:
+    """The failure notices since the cursor `after`: unit name -> its
+    records (systemd's and its own)."""
+    found = {}
+    for record in records(after=after):
+        unit = unit_of(record)
+        if unit.startswith(NOTICE_PREFIX):
+            found.setdefault(unit, []).append(record)
+    return found
+
+
+def notices_ended(after: str, timeout: float = 60) -> dict:
+    """notices(after), once none of them is running any more."""
+    deadline = time.monotonic() + timeout
+    while True:
+        active = run("systemctl", "list-units", "--no-legend", "--plain", "--state=activating,active",
+                     f"{NOTICE_PREFIX}*").stdout.strip()
+        if not active or time.monotonic() > deadline:
+            return notices(after)
+        time.sleep(0.5)
+
+
+def require_mount_sandbox():
+    """Fails unless the testbed gives units their mount sandbox: without /
+    shared before init, systemd gives a unit without PrivateUsers= none,
+    silently, and the failure notice's would go untested."""
+    probe = run("systemd-run", "--wait", "--pipe", "--quiet", "--property=ProtectSystem=strict",
+                "touch", "/etc/autopkgtest-probe")
+    if probe.returncode == 0:
+        os.remove("/etc/autopkgtest-probe")
+        raise AssertionError("a unit with ProtectSystem=strict wrote to /etc: this testbed gives units "
+                             "no mount sandbox (is / shared before init?)")
