@@ -4,10 +4,12 @@ testbed, as root under its own systemd: running a command, writing a file
 as the operator puts it, reading a unit's properties and a run's journal
 records, and the failure notices that followed."""
 
+import contextlib
 import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 SERVICE = "dbupdate.service"
@@ -92,6 +94,139 @@ def unit_of(record: dict) -> str:
     """The unit a record is of: the one it names if the service manager
     wrote it, else the one journald found its sender in."""
     return (record.get("UNIT") if record.get("_PID") == "1" else record.get("_SYSTEMD_UNIT")) or ""
+
+
+def realtime(record: dict) -> float:
+    return int(record["__REALTIME_TIMESTAMP"]) / 1e6
+
+
+def priority(record: dict) -> int:
+    return int(record.get("PRIORITY", 6))
+
+
+def invocation_of(record: dict) -> str:
+    return record.get("INVOCATION_ID" if record.get("_PID") == "1" else "_SYSTEMD_INVOCATION_ID", "")
+
+
+def runs_of(found: list, unit: str) -> list:
+    """The runs of `unit` among the records, in order: (invocation ID, its
+    records)."""
+    runs = {}
+    for record in found:
+        if unit_of(record) == unit and invocation_of(record):
+            runs.setdefault(invocation_of(record), []).append(record)
+    return list(runs.items())
+
+
+def job_runs(found: list) -> list:
+    """The runs of the job's unit in which the job itself wrote something
+    (those that got as far as the program)."""
+    return [(inv, rs) for inv, rs in runs_of(found, SERVICE)
+            if any(r.get("_PID") != "1" and r.get("SYSLOG_IDENTIFIER") == "dbupdate" for r in rs)]
+
+
+def run_end(run_records: list) -> float:
+    """When a run had ended: the service manager's record of its result."""
+    ends = [realtime(r) for r in run_records if r.get("_PID") == "1" and "Failed with result" in message(r)]
+    return ends[0] if ends else realtime(run_records[-1])
+
+
+def wait_settled(pause: float, timeout: float = 300) -> dict:
+    """Waits until the job's unit and the scheduled run have stopped for
+    good (failed or inactive, no job queued, and still so after `pause`,
+    longer than the one before a retry); the job's unit's state."""
+    deadline = time.monotonic() + timeout
+    calm_since = None
+    while time.monotonic() < deadline:
+        state = show(SERVICE, "ActiveState", "SubState", "Result", "ExecMainStatus")
+        chain = show(SCHEDULED, "ActiveState")
+        jobs = run("systemctl", "list-jobs", "--no-legend", "dbupdate*").stdout.strip()
+        if state["ActiveState"] in ("failed", "inactive") and chain["ActiveState"] != "activating" and not jobs:
+            calm_since = calm_since or time.monotonic()
+            if time.monotonic() - calm_since > pause:
+                return state
+        else:
+            calm_since = None
+        time.sleep(0.5)
+    raise AssertionError(f"{SERVICE} did not settle within {timeout:.0f}s")
+
+
+def mailbox(user: str) -> list:
+    """The mails in the local user's mailbox, oldest first."""
+    try:
+        with open(f"/var/mail/{user}", encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    return ("\n" + text).split("\nFrom ")[1:]
+
+
+class FeedGate:
+    """A loopback port to name as the unit's HTTPS_PROXY. Closed, a connect
+    is refused: the feed is unreachable. Open, each connection is forwarded
+    to the port `target_port` (the feed stand-in's proxy)."""
+
+    def __init__(self, target_port: int):
+        self.target_port = target_port
+        self.port = closed_port()
+        self.listener = None
+        self.thread = None
+        self.connections = []
+        self.lock = threading.Lock()
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def open(self):
+        if self.listener is not None:
+            return
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(16)
+        listener.settimeout(0.2)
+        self.listener = listener
+        self.thread = threading.Thread(target=self._accept, args=(listener,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        listener, self.listener = self.listener, None
+        if listener is None:
+            return
+        self.thread.join()
+        listener.close()
+        with self.lock:
+            for conn in self.connections:
+                with contextlib.suppress(OSError):
+                    conn.close()
+            self.connections.clear()
+
+    def _accept(self, listener):
+        while self.listener is listener:
+            try:
+                client, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            with self.lock:
+                self.connections += [client, upstream]
+            for src, dst in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(src, dst), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        with contextlib.suppress(OSError):
+            while data := src.recv(65536):
+                dst.sendall(data)
+        with contextlib.suppress(OSError):
+            dst.shutdown(socket.SHUT_WR)
 
 
 def journal(after: str, unit: str = SERVICE) -> tuple:
