@@ -151,6 +151,21 @@ def wait_settled(pause: float, timeout: float = 300) -> dict:
     raise AssertionError(f"{SERVICE} did not settle within {timeout:.0f}s")
 
 
+def processes_running(command: str) -> list:
+    """The PIDs of the processes whose command line is `command` (its words
+    separated by spaces)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b" ".join(w for w in words if w).decode("utf-8", "replace") == command:
+            found.append(int(pid))
+    return found
+
+
 def mailbox(user: str) -> list:
     """The mails in the local user's mailbox, oldest first."""
     try:
