@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The PASS/FAIL lines of the opt-in checks of the package and the image
-(deploy/container-check, deploy/image/image-check), and the logged steps of
-their setup."""
+(deploy/image/image-check), and the logged steps of the setup of the
+package's checks (deploy/autopkgtest-check, deploy/piuparts-check)."""
 
 import subprocess
 
