@@ -13,7 +13,8 @@ SOURCE = os.environ.get("DBUPDATE_SOURCE_DIR",
 
 # Continuation lines, a comment inside a field, alternatives, versions,
 # architectures and profiles, a field right after another, the binary
-# stanza's Depends (not a build dependency).
+# stanza's Depends (not a build dependency); a test's Depends that test.txt
+# leaves out as the testbed's alone.
 CONTROL = """\
 Source: demo
 Build-Depends: debhelper-compat (= 13),
@@ -34,7 +35,7 @@ Depends: demo, mariadb-server,
 Restrictions: needs-root
 
 Test-Command: true
-Depends: @, openssl
+Depends: @, openssl, exim4-daemon-light
 """
 
 
@@ -46,7 +47,7 @@ class InstallDepsTest(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "debian", "tests"))
         shutil.copy(os.path.join(SOURCE, "scripts", "install-deps"), os.path.join(self.root, "scripts"))
         files = {"debian/control": CONTROL, "debian/tests/control": TESTS_CONTROL,
-                 "scripts/packages/test.txt": "# frameworks\nlibgmock-dev\n\n",
+                 "scripts/packages/test.txt": "# frameworks\nlibgmock-dev\n\n# the testbed's alone\n-exim4-daemon-light\n",
                  "scripts/packages/demo.txt": "mariadb-client\n"}
         for name, text in files.items():
             with open(os.path.join(self.root, name), "w", encoding="utf-8") as f:
