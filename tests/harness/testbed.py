@@ -12,6 +12,9 @@ import subprocess
 import threading
 import time
 
+from harness import feed, metrics
+from harness.local import LocalRun
+
 SERVICE = "dbupdate.service"
 CHECK_SERVICE = "dbupdate-check.service"
 SCHEDULED = "dbupdate-scheduled.service"
@@ -23,6 +26,8 @@ NOTICE_PREFIX = "dbupdate-failure-notice@"
 # The notice that the retries of a scheduled run are over (OnFailure= of SCHEDULED).
 LAST_NOTICE = NOTICE_PREFIX + SCHEDULED + ".service"
 TLS_GROUP = "dbupdate-tls"
+# The feed stand-in's CA, where dbupdate(1) puts a file the settings name.
+FEED_CA = "/etc/dbupdate/feed-ca.pem"
 FEED_ERROR = 'Get "https://feed.tidewatch.example/v2/dbsize": '
 # A record a log watcher alerts on: err or more urgent.
 ALERT_PRIORITY = 3
@@ -55,6 +60,40 @@ def settings_text(settings: dict, **changed) -> str:
     values = {**settings, **changed}
     return "".join(f"{name}='{values[name]}'\n" for name in ("DB_USER", "DB_PASS", "DB_HOST", "DB_PORT",
                                                             "DATABASE"))
+
+
+class Stage:
+    """What a test of the installed units stands on: a private MariaDB
+    (`local`, a LocalRun) and the feed stand-in serving `listed`
+    (`service`); the operator's settings for that database in SETTINGS,
+    root's alone, as an operator writes them; the stand-in's CA in FEED_CA;
+    and the node exporter's textfile directory, which its package would
+    make. The settings, the CA and the servers go at the end."""
+
+    def __init__(self, hint: str, password: str, listed: list):
+        self.hint, self.password, self.listed = hint, password, listed
+        self.stack = contextlib.ExitStack()
+
+    def __enter__(self):
+        with self.stack as stack:
+            self.local = stack.enter_context(LocalRun(self.hint, password=self.password))
+            self.service = stack.enter_context(feed.Service(feed.domain_plan(self.listed)))
+            stack.callback(remove_if_there, SETTINGS, FEED_CA)
+            write(SETTINGS, settings_text(self.local.db.settings), 0o600)
+            with open(self.service.ca_file, encoding="ascii") as f:
+                write_tls_file(FEED_CA, f.read())
+            os.makedirs(os.path.dirname(metrics.FILE), mode=0o755, exist_ok=True)
+            self.stack = stack.pop_all()
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.close()
+
+
+def remove_if_there(*paths):
+    for path in paths:
+        if os.path.lexists(path):
+            os.remove(path)
 
 
 def closed_port() -> int:
