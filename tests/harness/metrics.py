@@ -14,6 +14,15 @@ NAMES = {
 }
 
 
+def read(path: str = FILE):
+    """The text of the metrics file at `path`, or None without one."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def parse(text: str) -> dict:
     """name -> {"type": ..., "value": float, "samples": [(sample, value)]}
     of a textfile-collector file."""

@@ -5,8 +5,10 @@ as the operator puts it, reading a unit's properties and a run's journal
 records, and the failure notices that followed."""
 
 import contextlib
+import grp
 import json
 import os
+import pwd
 import socket
 import subprocess
 import threading
@@ -50,8 +52,16 @@ def write(path: str, text: str, mode: int, owner: int = 0, group: int = None):
 def write_tls_file(path: str, text: str):
     """A file the settings name, where dbupdate(1) puts it: root, group
     dbupdate-tls, 0640."""
-    import grp
     write(path, text, 0o640, group=grp.getgrnam(TLS_GROUP).gr_gid)
+
+
+def ensure_user(name: str, *useradd):
+    """A local user of that name, made by useradd with those options
+    unless it is there already."""
+    try:
+        pwd.getpwnam(name)
+    except KeyError:
+        run("useradd", *useradd, name, check=True)
 
 
 def settings_text(settings: dict, **changed) -> str:
@@ -283,29 +293,41 @@ class FeedGate:
             dst.shutdown(socket.SHUT_WR)
 
 
+def run_records(after: str, unit: str = SERVICE) -> tuple:
+    """The invocation ID of the unit's one run since the cursor `after`
+    (None without one), and the records its own processes wrote."""
+    ids = {r.get("_SYSTEMD_INVOCATION_ID") for r in records(f"_SYSTEMD_UNIT={unit}", after=after)} - {None}
+    assert len(ids) <= 1, f"{len(ids)} runs of {unit} since the cursor"
+    if not ids:
+        return None, []
+    # All of that run's records, by its ID: reading on from the cursor with
+    # a match has missed a step's first line on the podman testbed, which
+    # the run's ID finds.
+    invocation = ids.pop()
+    return invocation, records(f"_SYSTEMD_INVOCATION_ID={invocation}")
+
+
 def journal(after: str, unit: str = SERVICE) -> tuple:
     """The invocation ID of the unit's run since the cursor `after`, and the
     lines it wrote."""
-    found = records(f"_SYSTEMD_UNIT={unit}", after=after)
-    invocations = {r.get("_SYSTEMD_INVOCATION_ID") for r in found}
-    assert len(invocations) <= 1, f"{len(invocations)} invocations in {found}"
-    if invocations:
-        # All of that run's records, by its ID: reading on from the cursor
-        # with a match has missed a step's first line on the podman
-        # testbed, which the run's ID finds.
-        found = records(f"_SYSTEMD_INVOCATION_ID={next(iter(invocations))}")
-    return (invocations.pop() if invocations else None), "\n".join(map(message, found))
+    invocation, found = run_records(after, unit)
+    return invocation, "\n".join(map(message, found))
+
+
+def notices_in(found: list) -> dict:
+    """The failure notices among the records: unit name -> its records
+    (systemd's and its own)."""
+    by_unit = {}
+    for record in found:
+        unit = unit_of(record)
+        if unit.startswith(NOTICE_PREFIX):
+            by_unit.setdefault(unit, []).append(record)
+    return by_unit
 
 
 def notices(after: str) -> dict:
-    """The failure notices since the cursor `after`: unit name -> its
-    records (systemd's and its own)."""
-    found = {}
-    for record in records(after=after):
-        unit = unit_of(record)
-        if unit.startswith(NOTICE_PREFIX):
-            found.setdefault(unit, []).append(record)
-    return found
+    """The failure notices since the cursor `after`."""
+    return notices_in(records(after=after))
 
 
 def notices_ended(after: str, timeout: float = 60) -> dict:
